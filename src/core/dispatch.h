@@ -1,0 +1,39 @@
+// Turns one decoded request into exactly one terminal reply: "bridge-started",
+// the handler's own progress, then a "result" or one "error".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/framing.h"
+#include "core/json.h"
+
+namespace zcb {
+
+inline constexpr std::string_view bridgeVersion = "1.5.0";
+inline constexpr std::int64_t protocolVersion = 2;
+inline constexpr std::int64_t minimumCompatibleProtocolVersion = 1;
+inline constexpr std::string_view minimumExtensionVersion = "2.1.3";
+inline constexpr std::size_t maxRequestIDCodePoints = 128;
+
+// What a handler receives. `payload` is always an object, empty when the
+// request's payload was missing or not an object.
+struct request {
+  const ContextPtr& ctx;
+  nativeWriter& writer;
+  const std::string& requestID;
+  const json& payload;
+  const json& client;
+};
+
+void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view requestID, std::string_view operation,
+                const json& payload, const json& client);
+
+void sendError(nativeWriter& writer, std::string_view requestID, const Error& error);
+
+Result<void> ensureClientCompatibility(const json& client);
+
+}  // namespace zcb

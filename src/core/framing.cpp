@@ -1,0 +1,103 @@
+#include "core/framing.h"
+
+#include <array>
+
+#include "core/text.h"
+
+namespace zcb {
+
+namespace {
+
+constexpr std::string_view incompleteMessage = "本机桥接收到不完整消息。";
+constexpr std::string_view badSizeMessage = "本机桥接请求大小不合法。";
+constexpr std::string_view invalidJSONMessage = "本机桥接请求不是有效 JSON。";
+constexpr std::string_view invalidMessageCode = "invalid_native_message";
+
+std::unexpected<Error> invalid(std::string_view message) {
+  return fail(newBridgeError(std::string(message), std::string(invalidMessageCode)));
+}
+
+// A string member: null and absent are both empty; anything else is not ours.
+bool takeString(json& value, std::string& into) {
+  if (value.is_null()) {
+    into.clear();
+    return true;
+  }
+  if (!value.is_string()) return false;
+  into = std::move(value.get_ref<std::string&>());
+  return true;
+}
+
+}  // namespace
+
+Result<nativeMessage> decodeNativeMessage(std::string body) {
+  // Invalid UTF-8 inside strings is accepted as U+FFFD rather than refused.
+  if (!isValidUTF8(body)) body = toValidUTF8(body);
+  json document = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  body.clear();
+  body.shrink_to_fit();
+  if (document.is_discarded()) return invalid(invalidJSONMessage);
+
+  nativeMessage message;
+  if (document.is_null()) return message;
+  if (!document.is_object()) return invalid(invalidJSONMessage);
+  for (auto& [key, value] : document.items()) {
+    bool fits = true;
+    if (equalFoldASCII(key, "requestId")) {
+      fits = takeString(value, message.RequestID);
+    } else if (equalFoldASCII(key, "operation")) {
+      fits = takeString(value, message.Operation);
+    } else if (equalFoldASCII(key, "payload")) {
+      message.Payload = std::move(value);
+    } else if (equalFoldASCII(key, "client")) {
+      message.Client = std::move(value);
+    }
+    if (!fits) return invalid(invalidJSONMessage);
+  }
+  return message;
+}
+
+Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in) {
+  std::array<char, 4> header{};
+  auto got = platform::readFull(in, header);
+  if (got && *got == 0) return std::optional<nativeMessage>();
+  if (!got || *got < header.size()) return invalid(incompleteMessage);
+
+  std::uint32_t length = 0;
+  for (std::size_t i = header.size(); i-- > 0;) length = (length << 8) | static_cast<unsigned char>(header[i]);
+  if (length == 0 || length > maxInboundFrameBytes) return invalid(badSizeMessage);
+
+  std::string body;
+  // Left unfilled: the read overwrites it. (g++ 12 passes the capacity, not the size.)
+  body.resize_and_overwrite(length, [length](char*, std::size_t) { return std::size_t{length}; });
+  got = platform::readFull(in, body);
+  if (!got || *got < length) return invalid(incompleteMessage);
+
+  auto message = decodeNativeMessage(std::move(body));
+  if (!message) return fail(message.error());
+  return std::optional<nativeMessage>(std::move(*message));
+}
+
+Result<void> nativeWriter::send(const json& message) {
+  const std::string body = toJSON(message);
+  const auto length = static_cast<std::uint32_t>(body.size());
+  const std::array<char, 4> header{
+      static_cast<char>(length & 0xFF),
+      static_cast<char>((length >> 8) & 0xFF),
+      static_cast<char>((length >> 16) & 0xFF),
+      static_cast<char>((length >> 24) & 0xFF),
+  };
+  std::lock_guard lock(mu);
+  if (auto written = w.write(header); !written) return written;
+  return w.write(body);
+}
+
+void watchForDisconnect(platform::InputStream& in, const std::function<void()>& cancel) {
+  while (true) {
+    auto message = readNativeMessage(in);
+    if (!message || !*message || trimSpace((*message)->Operation) == "cancel") break;
+  }
+  cancel();
+}
+
+}  // namespace zcb

@@ -1,0 +1,51 @@
+// Native-messaging frames: a 4-byte little-endian length, then a UTF-8 JSON
+// body. One request comes in; replies go out through the one nativeWriter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "platform/stdio.h"
+
+namespace zcb {
+
+inline constexpr std::uint32_t maxInboundFrameBytes = 64u << 20;
+
+// The request envelope. `Payload` and `Client` are the decoded JSON values;
+// an absent member and JSON null are both null.
+struct nativeMessage {
+  std::string RequestID;
+  std::string Operation;
+  json Payload;
+  json Client;
+};
+
+// A message, nullopt when the input ended cleanly before the first byte, or
+// an "invalid_native_message" bridgeError.
+Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in);
+
+// Decodes one frame body into the envelope.
+Result<nativeMessage> decodeNativeMessage(std::string body);
+
+// The one writer of frames on standard output; whole frames never interleave.
+class nativeWriter {
+ public:
+  explicit nativeWriter(platform::OutputStream& out) : w(out) {}
+  // Serialises outside the lock, then writes length and body under it.
+  Result<void> send(const json& message);
+
+ private:
+  std::mutex mu;
+  platform::OutputStream& w;
+};
+
+// Reads later frames until a "cancel", a bad frame or the end of input, then
+// calls `cancel` once.
+void watchForDisconnect(platform::InputStream& in, const std::function<void()>& cancel);
+
+}  // namespace zcb

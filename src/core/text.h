@@ -1,0 +1,40 @@
+// Text helpers shared by every module. Text is UTF-8; invalid bytes count as
+// one code point each, the way the tools' output is treated everywhere.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zcb {
+
+// The first n code points of `text`, without ellipsis; shorter text unchanged.
+std::string truncate(std::string_view text, std::size_t n);
+
+// True when any of `needles` occurs in `text` (case-sensitive); an empty
+// needle always matches, an empty list never does.
+bool containsAny(std::string_view text, std::span<const std::string_view> needles);
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles);
+
+// Byte-wise equality with ASCII letters compared without case.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view text);
+
+// Decodes the code point at `text[pos]`. Invalid or truncated sequences,
+// overlong forms and surrogates give width 1 and `valid` false.
+struct decodedRune {
+  char32_t value;
+  std::size_t width;
+  bool valid;
+};
+decodedRune decodeRune(std::string_view text, std::size_t pos);
+
+bool isValidUTF8(std::string_view text);
+// Each invalid byte becomes U+FFFD.
+std::string toValidUTF8(std::string_view text);
+
+}  // namespace zcb

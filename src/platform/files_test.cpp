@@ -1,0 +1,51 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+namespace zcb::platform {
+namespace {
+
+TEST(TempDirectory, IsCreatedWithThePrefixAndRemovedWithItsContents) {
+  std::filesystem::path kept;
+  {
+    auto dir = TempDirectory::create("zarvelo-codex-test-");
+    ASSERT_TRUE(dir.has_value());
+    kept = dir->path();
+    EXPECT_TRUE(kept.filename().string().starts_with("zarvelo-codex-test-"));
+    std::filesystem::create_directories(kept / "a" / "b");
+    ASSERT_TRUE(writeOwnerOnlyFile(kept / "a" / "b" / "f.png", "x").has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(Files, OwnerOnlyWriteReplacesContentAndTightensAccess) {
+  auto dir = TempDirectory::create("zarvelo-codex-test-");
+  ASSERT_TRUE(dir.has_value());
+  const auto path = dir->path() / "图片.bin";
+  ASSERT_TRUE(writeOwnerOnlyFile(path, "long original content").has_value());
+  std::filesystem::permissions(path, std::filesystem::perms::all);
+  ASSERT_TRUE(writeOwnerOnlyFile(path, std::string("new\0bytes", 9)).has_value());
+  EXPECT_EQ(readFile(path), std::string("new\0bytes", 9));
+#ifndef _WIN32
+  const auto perms = std::filesystem::status(path).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+}
+
+TEST(Files, RenameOverReplacesAnExistingFile) {
+  auto dir = TempDirectory::create("zarvelo-codex-test-");
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_TRUE(writeOwnerOnlyFile(dir->path() / "new", "new").has_value());
+  ASSERT_TRUE(writeOwnerOnlyFile(dir->path() / "old", "old").has_value());
+  ASSERT_TRUE(renameOver(dir->path() / "new", dir->path() / "old").has_value());
+  EXPECT_EQ(readFile(dir->path() / "old"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir->path() / "new"));
+  EXPECT_FALSE(readFile(dir->path() / "new").has_value());
+}
+
+TEST(Files, UTF8PathsRoundTrip) {
+  EXPECT_EQ(pathToUTF8(pathFromUTF8("目录/文件 名.png")), "目录/文件 名.png");
+}
+
+}  // namespace
+}  // namespace zcb::platform

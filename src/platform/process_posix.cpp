@@ -1,0 +1,368 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/process.h"
+
+namespace zcb::platform {
+
+namespace {
+
+using clock = Context::clock;
+
+std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Owns the descriptors handed to the child until posix_spawn has copied them.
+struct ChildEnds {
+  int fds[3] = {-1, -1, -1};
+  ~ChildEnds() {
+    for (int& fd : fds) {
+      if (fd > 2) closeFd(fd);
+    }
+  }
+};
+
+class FdInput final : public InputStream {
+ public:
+  int fd = -1;
+  Result<std::size_t> read(std::span<char> buffer) override {
+    while (true) {
+      const auto got = ::read(fd, buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return failSystem(errnoText("read from child"));
+    }
+  }
+};
+
+class FdOutput final : public OutputStream {
+ public:
+  int fd = -1;
+  Result<void> write(std::span<const char> bytes) override {
+    while (!bytes.empty()) {
+      const auto put = ::write(fd, bytes.data(), bytes.size());
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return failSystem(errnoText("write to child"));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(put));
+    }
+    return {};
+  }
+};
+
+// A descriptor we drain into memory while waiting.
+struct Pump {
+  int fd = -1;
+  std::string data;
+};
+
+void ignoreBrokenPipes() {
+  // A child that exits without reading its input must not kill the host.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+class Process::Impl {
+ public:
+  ~Impl() {
+    if (!finished_) {
+      stop();
+      if (!reaped_) reap(0);
+    }
+    for (int* fd : {&pidfd_, &wakeRead_, &wakeWrite_, &inputFd_, &out_.fd, &err_.fd, &inputStream_.fd,
+                    &outputStream_.fd}) {
+      closeFd(*fd);
+    }
+  }
+
+  Result<void> start(ProcessSpec& spec) {
+    ignoreBrokenPipes();
+    grace_ = spec.outputGrace;
+    ChildEnds child;
+    if (auto ok = prepareInput(spec.standardInput, child.fds[0]); !ok) return ok;
+    if (auto ok = prepareOutput(spec.standardOutput, 1, out_, child.fds[1]); !ok) return ok;
+    if (auto ok = prepareOutput(spec.standardError, 2, err_, child.fds[2]); !ok) return ok;
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return failSystem(errnoText("pipe"));
+    wakeRead_ = wake[0];
+    wakeWrite_ = wake[1];
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int target = 0; target < 3; ++target) posix_spawn_file_actions_adddup2(&actions, child.fds[target], target);
+    if (!spec.workingDirectory.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (spec.ownProcessGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    ownGroup_ = spec.ownProcessGroup;
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // Ignored signals (SIGPIPE here) would otherwise stay ignored in the child.
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, flags);
+
+    std::vector<char*> argv;
+    argv.push_back(spec.program.data());
+    for (auto& argument : spec.arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : spec.environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int failure = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failure != 0) {
+      errno = failure;
+      return failSystem(errnoText("start " + spec.program));
+    }
+    pid_ = pid;
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1: fall back to polling
+    if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
+    return {};
+  }
+
+  Result<std::optional<ProcessOutcome>> wait(const Context& ctx, std::optional<clock::time_point> until) {
+    if (finished_) return outcome_;
+    std::stop_callback wake(ctx.stopToken(), [this] { (void)!::write(wakeWrite_, "x", 1); });
+    while (true) {
+      const auto now = clock::now();
+      if (!reaped_) reap(WNOHANG);
+      if (ctx.done() && !stopped_) {
+        // Also ends grandchildren that still hold our pipes after the child exited.
+        if (!reaped_) outcome_.contextEnded = true;
+        stop();
+        if (!graceEnd_) graceEnd_ = now + grace_;
+      }
+      if (reaped_ && !graceEnd_) graceEnd_ = now + grace_;
+      if (reaped_ && !pumping()) return finish();
+      if (graceEnd_ && now >= *graceEnd_) {
+        if (!reaped_) {
+          ::kill(pid_, SIGKILL);
+          reap(0);
+        }
+        outcome_.outputAbandoned = pumping();
+        closeFd(out_.fd);
+        closeFd(err_.fd);
+        return finish();
+      }
+      if (until && now >= *until) return std::optional<ProcessOutcome>();
+
+      std::optional<clock::time_point> next = until;
+      const auto sooner = [&](std::optional<clock::time_point> t) {
+        if (t && (!next || *t < *next)) next = t;
+      };
+      if (!ctx.done()) sooner(ctx.deadline());
+      sooner(graceEnd_);
+      if (!reaped_ && pidfd_ < 0) sooner(now + std::chrono::milliseconds(5));
+
+      std::vector<pollfd> fds;
+      const auto watch = [&](int fd, short events) {
+        if (fd >= 0) fds.push_back({fd, events, 0});
+      };
+      watch(inputFd_, POLLOUT);
+      watch(out_.fd, POLLIN);
+      watch(err_.fd, POLLIN);
+      if (!reaped_) watch(pidfd_, POLLIN);
+      watch(wakeRead_, POLLIN);
+      int timeout = -1;
+      if (next) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return failSystem(errnoText("poll"));
+      char drain[64];
+      while (::read(wakeRead_, drain, sizeof drain) > 0) {
+      }
+      feedInput();
+      drainPump(out_);
+      drainPump(err_);
+    }
+  }
+
+  void stop() {
+    if (pid_ <= 0 || finished_) return;
+    stopped_ = true;
+    ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+  }
+
+  pid_t pid_ = -1;
+  Pump out_;
+  Pump err_;
+  FdOutput inputStream_;
+  FdInput outputStream_;
+
+ private:
+  Result<void> prepareInput(InputSource& source, int& childEnd) {
+    if (source.kind == InputSource::Kind::empty) return openNull(O_RDONLY, childEnd);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return failSystem(errnoText("pipe"));
+    childEnd = ends[0];
+    if (source.kind == InputSource::Kind::stream) {
+      inputStream_.fd = ends[1];
+      return {};
+    }
+    inputData_ = std::move(source.data);
+    inputFd_ = ends[1];
+    ::fcntl(inputFd_, F_SETFL, O_NONBLOCK);
+    if (inputData_.empty()) closeFd(inputFd_);
+    return {};
+  }
+
+  Result<void> prepareOutput(const OutputSink& sink, int own, Pump& pump, int& childEnd) {
+    switch (sink.kind) {
+      case OutputSink::Kind::discard:
+        return openNull(O_WRONLY, childEnd);
+      case OutputSink::Kind::inherit:
+        childEnd = own;
+        return {};
+      case OutputSink::Kind::file:
+        childEnd = ::open(sink.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sink.mode);
+        if (childEnd < 0) return failSystem(errnoText("create " + sink.path.string()));
+        return {};
+      case OutputSink::Kind::memory:
+      case OutputSink::Kind::stream: {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return failSystem(errnoText("pipe"));
+        childEnd = ends[1];
+        if (sink.kind == OutputSink::Kind::stream) {
+          outputStream_.fd = ends[0];
+        } else {
+          pump.fd = ends[0];
+          ::fcntl(pump.fd, F_SETFL, O_NONBLOCK);
+        }
+        return {};
+      }
+    }
+    return failSystem("unknown output sink");
+  }
+
+  static Result<void> openNull(int flags, int& fd) {
+    fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) return failSystem(errnoText("open /dev/null"));
+    return {};
+  }
+
+  [[nodiscard]] bool pumping() const { return out_.fd >= 0 || err_.fd >= 0; }
+
+  void reap(int flags) {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, flags);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid_) return;
+    reaped_ = true;
+    outcome_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    closeFd(pidfd_);
+    // Nobody is left to read the rest of the input.
+    closeFd(inputFd_);
+  }
+
+  void feedInput() {
+    while (inputFd_ >= 0 && inputOffset_ < inputData_.size()) {
+      const auto put = ::write(inputFd_, inputData_.data() + inputOffset_, inputData_.size() - inputOffset_);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        break;  // the child closed its input: it takes what it wants
+      }
+      inputOffset_ += static_cast<std::size_t>(put);
+    }
+    closeFd(inputFd_);
+  }
+
+  static void drainPump(Pump& pump) {
+    char buffer[65536];
+    while (pump.fd >= 0) {
+      const auto got = ::read(pump.fd, buffer, sizeof buffer);
+      if (got > 0) {
+        pump.data.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(pump.fd);
+      } else if (errno == EAGAIN) {
+        return;
+      }
+    }
+  }
+
+  Result<std::optional<ProcessOutcome>> finish() {
+    finished_ = true;
+    closeFd(inputFd_);
+    return outcome_;
+  }
+
+  std::chrono::milliseconds grace_{};
+  bool ownGroup_ = true;
+  int pidfd_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  int inputFd_ = -1;
+  std::string inputData_;
+  std::size_t inputOffset_ = 0;
+  bool reaped_ = false;
+  bool stopped_ = false;
+  bool finished_ = false;
+  std::optional<clock::time_point> graceEnd_;
+  ProcessOutcome outcome_;
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+Result<Process> Process::start(ProcessSpec spec) {
+  auto impl = std::make_unique<Impl>();
+  if (auto ok = impl->start(spec); !ok) return fail(ok.error());
+  return Process(std::move(impl));
+}
+
+std::int64_t Process::pid() const { return impl_->pid_; }
+
+Result<std::optional<ProcessOutcome>> Process::wait(const Context& ctx, std::optional<Context::clock::time_point> until) {
+  return impl_->wait(ctx, until);
+}
+
+Result<ProcessOutcome> Process::wait() {
+  auto forever = Context::background();
+  auto outcome = impl_->wait(*forever, std::nullopt);
+  if (!outcome) return fail(outcome.error());
+  return **outcome;
+}
+
+void Process::stop() { impl_->stop(); }
+const std::string& Process::standardOutput() const { return impl_->out_.data; }
+const std::string& Process::standardError() const { return impl_->err_.data; }
+OutputStream& Process::input() { return impl_->inputStream_; }
+void Process::closeInput() { closeFd(impl_->inputStream_.fd); }
+InputStream& Process::outputStream() { return impl_->outputStream_; }
+void Process::closeOutputStream() { closeFd(impl_->outputStream_.fd); }
+
+}  // namespace zcb::platform

@@ -1,0 +1,173 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace zcb::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec child(std::vector<std::string> steps) {
+  return {
+      .program = ZCB_TEST_CHILD,
+      .arguments = std::move(steps),
+      .environment = environmentList(),
+      .workingDirectory = {},
+      .standardInput = InputSource::empty(),
+      .standardOutput = OutputSink::memory(),
+      .standardError = OutputSink::memory(),
+  };
+}
+
+ProcessOutcome runToEnd(ProcessSpec spec, std::string* out = nullptr, std::string* err = nullptr) {
+  auto process = Process::start(std::move(spec));
+  EXPECT_TRUE(process.has_value());
+  if (!process) return {};
+  auto outcome = process->wait();
+  EXPECT_TRUE(outcome.has_value());
+  if (out != nullptr) *out = process->standardOutput();
+  if (err != nullptr) *err = process->standardError();
+  return outcome.value_or(ProcessOutcome{});
+}
+
+TEST(Process, ReportsExitStatusAndCollectsBothOutputs) {
+  std::string out;
+  std::string err;
+  const auto outcome = runToEnd(child({"out", "hello", "err", "oops", "exit", "7"}), &out, &err);
+  EXPECT_EQ(outcome.exitCode, 7);
+  EXPECT_FALSE(outcome.contextEnded);
+  EXPECT_FALSE(outcome.outputAbandoned);
+  EXPECT_EQ(out, "hello");
+  EXPECT_EQ(err, "oops");
+}
+
+TEST(Process, LargeInputAndOutputDoNotDeadlock) {
+  // Far beyond any pipe buffer in both directions at once.
+  std::string input(8 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 31 + 7);
+  auto spec = child({"echo"});
+  spec.standardInput = InputSource::memory(input);
+  std::string out;
+  EXPECT_EQ(runToEnd(std::move(spec), &out).exitCode, 0);
+  EXPECT_TRUE(out == input) << "echoed " << out.size() << " of " << input.size() << " bytes";
+}
+
+TEST(Process, AChildThatIgnoresItsInputStillEnds) {
+  auto spec = child({"exit", "0"});
+  spec.standardInput = InputSource::memory(std::string(4 << 20, 'x'));
+  EXPECT_EQ(runToEnd(std::move(spec)).exitCode, 0);
+}
+
+TEST(Process, UsesTheGivenEnvironmentAndWorkingDirectory) {
+  auto dir = TempDirectory::create("zcb-process-test-");
+  ASSERT_TRUE(dir.has_value());
+  auto spec = child({"env", "ZCB_ONLY", "env", "HOME", "cwd"});
+  spec.environment = {"ZCB_ONLY=值 with space", "PATH=/usr/bin:/bin", "SystemRoot=C:\\windows"};
+  spec.workingDirectory = dir->path();
+  std::string out;
+  EXPECT_EQ(runToEnd(std::move(spec), &out).exitCode, 0);
+  const auto canonical = std::filesystem::canonical(dir->path()).string();
+  EXPECT_EQ(out, "值 with space\n<unset>\n" + canonical + "\n");
+}
+
+TEST(Process, WritesOutputToFilesAndDiscards) {
+  auto dir = TempDirectory::create("zcb-process-test-");
+  ASSERT_TRUE(dir.has_value());
+  auto spec = child({"out", "to file", "err", "dropped"});
+  spec.standardOutput = OutputSink::file(dir->path() / "out.log", 0600);
+  spec.standardError = OutputSink::discard();
+  EXPECT_EQ(runToEnd(std::move(spec)).exitCode, 0);
+  EXPECT_EQ(readFile(dir->path() / "out.log"), "to file");
+}
+
+TEST(Process, StartFailureIsAnError) {
+  auto spec = child({});
+  spec.program = (std::filesystem::temp_directory_path() / "zcb-no-such-program").string();
+  EXPECT_FALSE(Process::start(std::move(spec)).has_value());
+}
+
+TEST(Process, CancellationStopsTheChildAndItsGrandchildrenAtOnce) {
+  // Both hold the output pipe: it closes only when both are gone, so a quick
+  // return without abandoned output proves the grandchild was stopped too.
+  auto spec = child({"grandchild", "30000", "sleep", "30000"});
+  spec.outputGrace = 20s;
+  auto process = Process::start(std::move(spec));
+  ASSERT_TRUE(process.has_value());
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx->cancel();
+  });
+  const auto start = Context::clock::now();
+  auto outcome = process->wait(*ctx);
+  canceller.join();
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  EXPECT_LT(Context::clock::now() - start, 5s);
+  EXPECT_TRUE((*outcome)->contextEnded);
+  EXPECT_FALSE((*outcome)->outputAbandoned);
+  EXPECT_NE((*outcome)->exitCode, 0);
+}
+
+TEST(Process, TimeLimitStopsTheChild) {
+  auto process = Process::start(child({"sleep", "30000"}));
+  ASSERT_TRUE(process.has_value());
+  auto limited = Context::withTimeout(Context::background(), 100ms);
+  auto outcome = process->wait(*limited);
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  EXPECT_TRUE((*outcome)->contextEnded);
+  EXPECT_EQ(limited->reason(), EndReason::deadlineExceeded);
+}
+
+TEST(Process, GraceBoundsAGrandchildHoldingTheOutput) {
+  auto spec = child({"out", "partial", "grandchild", "3000", "exit", "0"});
+  spec.outputGrace = 200ms;
+  auto process = Process::start(std::move(spec));
+  ASSERT_TRUE(process.has_value());
+  const auto start = Context::clock::now();
+  auto outcome = process->wait();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_LT(Context::clock::now() - start, 2500ms);
+  EXPECT_EQ(outcome->exitCode, 0);
+  EXPECT_TRUE(outcome->outputAbandoned);
+  EXPECT_TRUE(process->standardOutput().starts_with("partial")) << process->standardOutput();
+}
+
+TEST(Process, WaitReturnsAtTheGivenTimeAndCanResume) {
+  auto process = Process::start(child({"sleep", "300", "out", "done"}));
+  ASSERT_TRUE(process.has_value());
+  auto ctx = Context::withCancel(Context::background());
+  int ticks = 0;
+  while (true) {
+    auto outcome = process->wait(*ctx, Context::clock::now() + 50ms);
+    ASSERT_TRUE(outcome.has_value());
+    if (*outcome) break;
+    ++ticks;
+  }
+  EXPECT_GE(ticks, 2);
+  EXPECT_EQ(process->standardOutput(), "done");
+}
+
+TEST(Process, StreamsInputAndOutputThroughPipes) {
+  auto spec = child({"echo"});
+  spec.standardInput = InputSource::stream();
+  spec.standardOutput = OutputSink::stream();
+  auto process = Process::start(std::move(spec));
+  ASSERT_TRUE(process.has_value());
+  ASSERT_TRUE(process->input().write(std::string_view("ping")).has_value());
+  char buffer[4];
+  auto got = readFull(process->outputStream(), buffer);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string_view(buffer, *got), "ping");
+  process->closeInput();
+  char rest[1];
+  EXPECT_EQ(process->outputStream().read(rest), 0u);
+  EXPECT_EQ(process->wait()->exitCode, 0);
+}
+
+}  // namespace
+}  // namespace zcb::platform

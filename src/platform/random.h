@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zcb::platform {
+
+// Bytes from the operating system's cryptographic random source.
+Result<std::vector<std::uint8_t>> randomBytes(std::size_t count);
+
+}  // namespace zcb::platform

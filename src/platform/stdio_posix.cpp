@@ -1,0 +1,56 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/stdio.h"
+
+namespace zcb::platform {
+
+namespace {
+
+class StandardInput final : public InputStream {
+ public:
+  Result<std::size_t> read(std::span<char> buffer) override {
+    while (true) {
+      const auto got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return failSystem(std::string("read standard input: ") + std::strerror(errno));
+    }
+  }
+};
+
+class StandardOutput final : public OutputStream {
+ public:
+  Result<void> write(std::span<const char> bytes) override {
+    while (!bytes.empty()) {
+      const auto put = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return failSystem(std::string("write standard output: ") + std::strerror(errno));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(put));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+void prepareStandardStreams() {
+  // The browser may close our output at any moment; the write fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+InputStream& standardInput() {
+  static StandardInput in;
+  return in;
+}
+
+OutputStream& standardOutput() {
+  static StandardOutput out;
+  return out;
+}
+
+}  // namespace zcb::platform

@@ -1,0 +1,29 @@
+// Facts about the running system and process.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zcb::platform {
+
+// The name the host reports for the system it was built for.
+#ifdef _WIN32
+inline constexpr std::string_view operatingSystem = "windows";
+#else
+inline constexpr std::string_view operatingSystem = "linux";
+#endif
+inline constexpr std::string_view architecture = "amd64";
+
+// The process environment as "NAME=value" entries, in the system's order.
+std::vector<std::string> environmentList();
+
+// The running executable's own path, with links resolved.
+Result<std::string> executablePath();
+
+// The user's home directory.
+Result<std::string> homeDirectory();
+
+}  // namespace zcb::platform

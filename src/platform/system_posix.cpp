@@ -1,0 +1,36 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace zcb::platform {
+
+std::vector<std::string> environmentList() {
+  std::vector<std::string> list;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) list.emplace_back(*entry);
+  return list;
+}
+
+Result<std::string> executablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return failSystem("executable path: " + error.message());
+  return path.string();
+}
+
+Result<std::string> homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return std::string(entry->pw_dir);
+  }
+  return failSystem("home directory: $HOME is not set");
+}
+
+}  // namespace zcb::platform

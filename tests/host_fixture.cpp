@@ -1,0 +1,118 @@
+#include "host_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/system.h"
+
+namespace zcb::testing {
+
+std::string frameHeader(std::uint32_t length) {
+  return {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+          static_cast<char>((length >> 16) & 0xFF), static_cast<char>(length >> 24)};
+}
+
+std::string frame(std::string_view body) {
+  return frameHeader(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
+
+std::string requestFrame(const json& request) { return frame(toJSON(request)); }
+
+namespace {
+
+platform::Process startHost(std::vector<std::string> extra) {
+  auto environment = platform::environmentList();
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  auto started = platform::Process::start({
+      .program = ZCB_HOST,
+      .arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+      .environment = std::move(environment),
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::stream(),
+      .standardOutput = platform::OutputSink::stream(),
+      .standardError = platform::OutputSink::memory(),
+  });
+  if (!started) throw std::runtime_error("cannot start the host: " + started.error().text());
+  return std::move(*started);
+}
+
+}  // namespace
+
+hostRun::hostRun(std::vector<std::string> environment) : process_(startHost(std::move(environment))) {}
+
+void hostRun::write(std::string_view bytes) {
+  ASSERT_TRUE(process_.input().write(std::span(bytes.data(), bytes.size())).has_value());
+}
+
+void hostRun::closeInput() { process_.closeInput(); }
+
+void hostRun::closeOutput() { process_.closeOutputStream(); }
+
+std::optional<json> hostRun::readReply() {
+  auto& out = process_.outputStream();
+  char header[4];
+  auto got = platform::readFull(out, header);
+  if (!got || *got == 0) return std::nullopt;
+  EXPECT_EQ(*got, 4u) << "a reply's length was cut";
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(header[i]);
+  std::string body(length, '\0');
+  got = platform::readFull(out, body);
+  EXPECT_TRUE(got && *got == length) << "a reply's body was cut";
+  auto message = json::parse(body, nullptr, false);
+  EXPECT_FALSE(message.is_discarded()) << body;
+  // Every reply is compact with sorted keys: re-serialising gives the same bytes.
+  EXPECT_EQ(toJSON(message), body);
+  return message;
+}
+
+std::vector<json> hostRun::readAll() {
+  std::vector<json> replies;
+  while (auto reply = readReply()) replies.push_back(std::move(*reply));
+  return replies;
+}
+
+int hostRun::exitCode() {
+  process_.closeInput();
+  auto outcome = process_.wait();
+  EXPECT_TRUE(outcome.has_value());
+  // The host never writes to standard error.
+  EXPECT_EQ(process_.standardError(), "");
+  return outcome ? outcome->exitCode : -1;
+}
+
+hostTranscript runHost(std::string_view input, std::vector<std::string> environment) {
+  hostRun host(std::move(environment));
+  host.write(input);
+  host.closeInput();
+  hostTranscript transcript;
+  transcript.replies = host.readAll();
+  transcript.exitCode = host.exitCode();
+  return transcript;
+}
+
+clientTranscript runClient(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"--host", ZCB_HOST});
+  auto started = platform::Process::start({
+      .program = ZCB_CLIENT,
+      .arguments = std::move(arguments),
+      .environment = platform::environmentList(),
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::empty(),
+      .standardOutput = platform::OutputSink::memory(),
+      .standardError = platform::OutputSink::memory(),
+  });
+  if (!started) throw std::runtime_error("cannot start the client: " + started.error().text());
+  auto outcome = started->wait();
+  clientTranscript transcript;
+  transcript.exitCode = outcome ? outcome->exitCode : -1;
+  transcript.errors = started->standardError();
+  std::string_view out = started->standardOutput();
+  while (!out.empty()) {
+    const auto end = out.find('\n');
+    transcript.lines.emplace_back(out.substr(0, end));
+    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+  }
+  return transcript;
+}
+
+}  // namespace zcb::testing

@@ -1,0 +1,54 @@
+// Runs the built host the way the browser does: frames on its standard input,
+// frames read back from its standard output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/process.h"
+
+namespace zcb::testing {
+
+// A 4-byte little-endian length and the body.
+std::string frame(std::string_view body);
+std::string frameHeader(std::uint32_t length);
+std::string requestFrame(const json& request);
+
+class hostRun {
+ public:
+  // Starts the host with an open input; `environment` adds to the test's own.
+  explicit hostRun(std::vector<std::string> environment = {});
+
+  void write(std::string_view bytes);
+  void closeInput();
+  // As a browser that goes away: the host's writes fail from now on.
+  void closeOutput();
+  // The next reply, or nullopt at the end of the host's output.
+  std::optional<json> readReply();
+  // Every reply up to the end of the output, then the exit status.
+  std::vector<json> readAll();
+  int exitCode();
+
+ private:
+  platform::Process process_;
+};
+
+// Sends `input` whole, closes the input and collects everything.
+struct hostTranscript {
+  std::vector<json> replies;
+  int exitCode = -1;
+};
+hostTranscript runHost(std::string_view input, std::vector<std::string> environment = {});
+
+// Runs the command-line client against the built host.
+struct clientTranscript {
+  std::vector<std::string> lines;  // standard output, one reply a line
+  std::string errors;
+  int exitCode = -1;
+};
+clientTranscript runClient(std::vector<std::string> arguments);
+
+}  // namespace zcb::testing

@@ -1,0 +1,230 @@
+// Try the host without a browser: frames one request, starts the host, prints
+// every reply as one JSON line and can cancel or disconnect on a timer.
+//
+//   bridge_client [--host PATH] [--operation OP] [--payload JSON] [--client JSON]
+//                 [--request-id ID] [--cancel-after MS] [--close-after MS] [--images DIR]
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/context.h"
+#include "core/json.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace {
+
+using namespace zcb;
+
+struct options {
+  std::string host;
+  std::string operation = "status";
+  std::string payload = "{}";
+  std::string client;
+  std::string requestId = "cli-1";
+  std::optional<int> cancelAfterMs;
+  std::optional<int> closeAfterMs;
+  std::string imagesDir;
+};
+
+void usage() {
+  std::fputs(
+      "usage: bridge_client [--host PATH] [--operation OP] [--payload JSON] [--client JSON]\n"
+      "                     [--request-id ID] [--cancel-after MS] [--close-after MS] [--images DIR]\n",
+      stderr);
+}
+
+std::optional<options> parse(int argc, char** argv) {
+  options opts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    const auto number = [&](std::optional<int>& into) {
+      int parsed = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+      if (error != std::errc() || end != value.data() + value.size() || parsed < 0) return false;
+      into = parsed;
+      return true;
+    };
+    if (flag == "--host") opts.host = value;
+    else if (flag == "--operation") opts.operation = value;
+    else if (flag == "--payload") opts.payload = value;
+    else if (flag == "--client") opts.client = value;
+    else if (flag == "--request-id") opts.requestId = value;
+    else if (flag == "--images") opts.imagesDir = value;
+    else if (flag == "--cancel-after") { if (!number(opts.cancelAfterMs)) return std::nullopt; }
+    else if (flag == "--close-after") { if (!number(opts.closeAfterMs)) return std::nullopt; }
+    else return std::nullopt;
+  }
+  if (opts.host.empty()) {
+    auto self = platform::executablePath();
+    if (!self) return std::nullopt;
+    const auto name = platform::operatingSystem == "windows" ? "zarvelo_codex_bridge.exe" : "zarvelo_codex_bridge";
+    opts.host = platform::pathToUTF8(platform::pathFromUTF8(*self).parent_path() / name);
+  }
+  return opts;
+}
+
+std::string frame(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
+                  static_cast<char>(n >> 24)};
+  return out + body;
+}
+
+// Reassembles "image-chunk" messages and checks them against "image-start".
+class imageCollector {
+ public:
+  explicit imageCollector(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  bool take(const json& message) {
+    const auto type = message.value("type", "");
+    if (type == "image-start") {
+      auto& started = images_[message.value("index", -1)];
+      started.mime = message.value("mimeType", "");
+      started.byteLength = message.value("byteLength", std::size_t{0});
+    } else if (type == "image-chunk") {
+      auto bytes = base64Decode(message.value("data", ""));
+      if (!bytes) return complain("chunk is not valid Base64");
+      images_[message.value("index", -1)].data += *bytes;
+    } else if (type == "result" && !images_.empty()) {
+      return save();
+    }
+    return true;
+  }
+
+ private:
+  struct pending {
+    std::string mime;
+    std::size_t byteLength = 0;
+    std::string data;
+  };
+
+  static bool complain(const std::string& text) {
+    std::fprintf(stderr, "bridge_client: %s\n", text.c_str());
+    return false;
+  }
+
+  bool save() {
+    std::error_code error;
+    std::filesystem::create_directories(dir_, error);
+    bool ok = true;
+    for (const auto& [index, img] : images_) {
+      if (img.data.size() != img.byteLength) {
+        ok = complain("image " + std::to_string(index) + ": got " + std::to_string(img.data.size()) +
+                      " bytes, byteLength says " + std::to_string(img.byteLength));
+        continue;
+      }
+      const std::string ext = img.mime == "image/png" ? ".png" : img.mime == "image/jpeg" ? ".jpg" : img.mime == "image/webp" ? ".webp" : ".bin";
+      const auto path = dir_ / ("image-" + std::to_string(index) + ext);
+      if (auto written = platform::writeOwnerOnlyFile(path, img.data); !written) {
+        ok = complain(written.error().text());
+        continue;
+      }
+      std::fprintf(stderr, "bridge_client: saved %s (%zu bytes)\n", platform::pathToUTF8(path).c_str(), img.data.size());
+    }
+    return ok;
+  }
+
+  std::filesystem::path dir_;
+  std::map<int, pending> images_;
+};
+
+// One reply per line; the Base64 of image chunks is shortened for reading.
+void print(json message) {
+  if (message.value("type", "") == "image-chunk" && message.contains("data") && message["data"].is_string()) {
+    const auto text = message["data"].get<std::string>();
+    if (text.size() > 24) message["data"] = text.substr(0, 24) + "...(" + std::to_string(text.size()) + " chars)";
+  }
+  std::printf("%s\n", toJSON(message).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = parse(argc, argv);
+  if (!opts) {
+    usage();
+    return 2;
+  }
+  json request = {{"requestId", opts->requestId}, {"operation", opts->operation}};
+  for (const auto& [key, text] : {std::pair{"payload", opts->payload}, std::pair{"client", opts->client}}) {
+    if (text.empty()) continue;
+    auto value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) {
+      std::fprintf(stderr, "bridge_client: --%s is not valid JSON\n", key);
+      return 2;
+    }
+    request[key] = std::move(value);
+  }
+
+  platform::ProcessSpec spec{
+      .program = opts->host,
+      .arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+      .environment = platform::environmentList(),
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::stream(),
+      .standardOutput = platform::OutputSink::stream(),
+      .standardError = platform::OutputSink::inherit(),
+  };
+  auto host = platform::Process::start(std::move(spec));
+  if (!host) {
+    std::fprintf(stderr, "bridge_client: %s\n", host.error().text().c_str());
+    return 2;
+  }
+  (void)host->input().write(frame(toJSON(request)));
+
+  const auto finished = Context::background();
+  bool imagesOk = true;
+  std::thread reader([&] {
+    std::optional<imageCollector> images;
+    if (!opts->imagesDir.empty()) images.emplace(platform::pathFromUTF8(opts->imagesDir));
+    auto& out = host->outputStream();
+    while (true) {
+      char header[4];
+      auto got = platform::readFull(out, header);
+      if (!got || *got < 4) break;
+      std::uint32_t n = 0;
+      for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(header[i]);
+      std::string body(n, '\0');
+      got = platform::readFull(out, body);
+      if (!got || *got < n) break;
+      auto message = json::parse(body, nullptr, false);
+      if (images && !images->take(message)) imagesOk = false;
+      print(std::move(message));
+    }
+    finished->cancel();
+  });
+
+  // The timed actions, earliest first, each skipped once the host has ended.
+  std::vector<std::pair<int, bool>> actions;  // (milliseconds, true: cancel frame)
+  if (opts->cancelAfterMs) actions.emplace_back(*opts->cancelAfterMs, true);
+  if (opts->closeAfterMs) actions.emplace_back(*opts->closeAfterMs, false);
+  std::ranges::sort(actions);
+  const auto started = Context::clock::now();
+  for (const auto& [ms, cancel] : actions) {
+    if (finished->sleepFor(started + std::chrono::milliseconds(ms) - Context::clock::now())) break;
+    if (cancel) {
+      (void)host->input().write(frame(toJSON({{"requestId", opts->requestId}, {"operation", "cancel"}})));
+    } else {
+      host->closeInput();
+    }
+  }
+  reader.join();
+  host->closeInput();
+  auto outcome = host->wait();
+  const int status = outcome ? outcome->exitCode : -1;
+  std::fprintf(stderr, "bridge_client: host exited with status %d\n", status);
+  if (!imagesOk) return 1;
+  return status;
+}
