@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system.h"
+#include "support/programs.h"
 
 namespace zcb::testing {
 
@@ -23,7 +24,7 @@ platform::Process startHost(std::vector<std::string> extra) {
   auto environment = platform::environmentList();
   environment.insert(environment.end(), extra.begin(), extra.end());
   auto started = platform::Process::start({
-      .program = ZCB_HOST,
+      .program = siblingProgram("zarvelo_codex_bridge"),
       .arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
       .environment = std::move(environment),
       .workingDirectory = {},
@@ -91,9 +92,9 @@ hostTranscript runHost(std::string_view input, std::vector<std::string> environm
 }
 
 clientTranscript runClient(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"--host", ZCB_HOST});
+  arguments.insert(arguments.begin(), {"--host", siblingProgram("zarvelo_codex_bridge")});
   auto started = platform::Process::start({
-      .program = ZCB_CLIENT,
+      .program = siblingProgram("bridge_client"),
       .arguments = std::move(arguments),
       .environment = platform::environmentList(),
       .workingDirectory = {},

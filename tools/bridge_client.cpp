@@ -5,7 +5,6 @@
 //                 [--request-id ID] [--cancel-after MS] [--close-after MS] [--images DIR]
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,19 +34,26 @@ struct options {
   std::string imagesDir;
 };
 
-void usage() {
-  std::fputs(
-      "usage: bridge_client [--host PATH] [--operation OP] [--payload JSON] [--client JSON]\n"
-      "                     [--request-id ID] [--cancel-after MS] [--close-after MS] [--images DIR]\n",
-      stderr);
+// Replies go out as UTF-8 lines on every system, untranslated.
+void say(platform::OutputStream& stream, const std::string& line) {
+  const std::string text = line + "\n";
+  (void)stream.write(std::span(text.data(), text.size()));
 }
 
-std::optional<options> parse(int argc, char** argv) {
+void complainLine(const std::string& text) { say(platform::standardError(), "bridge_client: " + text); }
+
+void usage() {
+  say(platform::standardError(),
+      "usage: bridge_client [--host PATH] [--operation OP] [--payload JSON] [--client JSON]\n"
+      "                     [--request-id ID] [--cancel-after MS] [--close-after MS] [--images DIR]");
+}
+
+std::optional<options> parse(const std::vector<std::string>& args) {
   options opts;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const std::string value = argv[++i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    if (i + 1 >= args.size()) return std::nullopt;
+    const std::string& value = args[++i];
     const auto number = [&](std::optional<int>& into) {
       int parsed = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
@@ -110,7 +116,7 @@ class imageCollector {
   };
 
   static bool complain(const std::string& text) {
-    std::fprintf(stderr, "bridge_client: %s\n", text.c_str());
+    complainLine(text);
     return false;
   }
 
@@ -130,7 +136,7 @@ class imageCollector {
         ok = complain(written.error().text());
         continue;
       }
-      std::fprintf(stderr, "bridge_client: saved %s (%zu bytes)\n", platform::pathToUTF8(path).c_str(), img.data.size());
+      complainLine("saved " + platform::pathToUTF8(path) + " (" + std::to_string(img.data.size()) + " bytes)");
     }
     return ok;
   }
@@ -145,14 +151,14 @@ void print(json message) {
     const auto text = message["data"].get<std::string>();
     if (text.size() > 24) message["data"] = text.substr(0, 24) + "...(" + std::to_string(text.size()) + " chars)";
   }
-  std::printf("%s\n", toJSON(message).c_str());
-  std::fflush(stdout);
+  say(platform::standardOutput(), toJSON(message));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parse(argc, argv);
+  platform::prepareStandardStreams();
+  auto opts = parse(platform::commandLineArguments(argc, argv));
   if (!opts) {
     usage();
     return 2;
@@ -162,7 +168,7 @@ int main(int argc, char** argv) {
     if (text.empty()) continue;
     auto value = json::parse(text, nullptr, false);
     if (value.is_discarded()) {
-      std::fprintf(stderr, "bridge_client: --%s is not valid JSON\n", key);
+      complainLine(std::string("--") + key + " is not valid JSON");
       return 2;
     }
     request[key] = std::move(value);
@@ -179,7 +185,7 @@ int main(int argc, char** argv) {
   };
   auto host = platform::Process::start(std::move(spec));
   if (!host) {
-    std::fprintf(stderr, "bridge_client: %s\n", host.error().text().c_str());
+    complainLine(host.error().text());
     return 2;
   }
   (void)host->input().write(frame(toJSON(request)));
@@ -224,7 +230,7 @@ int main(int argc, char** argv) {
   host->closeInput();
   auto outcome = host->wait();
   const int status = outcome ? outcome->exitCode : -1;
-  std::fprintf(stderr, "bridge_client: host exited with status %d\n", status);
+  complainLine("host exited with status " + std::to_string(status));
   if (!imagesOk) return 1;
   return status;
 }

@@ -27,27 +27,26 @@ std::shared_ptr<Context> Context::makeChild(const std::shared_ptr<Context>& pare
   Context* raw = child.get();
   const Context* up = parent.get();
   child->parentLink_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      parent->stopToken(), std::function<void()>([raw, up] { raw->end(up->reason()); }));
+      parent->stopToken(), std::function<void()>([raw, up] { raw->end(up->reason_.load()); }));
+  // A parent that is ending right now may not have reached its stop request yet.
+  if (const auto ended = parent->reason_.load(); ended != EndReason::none) child->end(ended);
   return child;
 }
 
 void Context::cancel() { end(EndReason::cancelled); }
 
 void Context::end(EndReason reason) {
-  {
-    std::lock_guard lock(mu_);
-    if (reason_ != EndReason::none) return;
-    // A deadline that passed before the cancel is the earlier cause.
-    const bool expired = deadline_ && clock::now() >= *deadline_;
-    reason_ = expired ? EndReason::deadlineExceeded
-                      : (reason == EndReason::none ? EndReason::cancelled : reason);
-  }
+  std::lock_guard lock(endMu_);
+  if (reason_.load() != EndReason::none) return;
+  // A deadline that passed before the cancel is the earlier cause.
+  const bool expired = deadline_ && clock::now() >= *deadline_;
+  reason_.store(expired ? EndReason::deadlineExceeded : (reason == EndReason::none ? EndReason::cancelled : reason));
+  // Children end in the callbacks run here, each under its own lock.
   stop_.request_stop();
 }
 
 EndReason Context::reason() const {
-  std::lock_guard lock(mu_);
-  if (reason_ != EndReason::none) return reason_;
+  if (const auto ended = reason_.load(); ended != EndReason::none) return ended;
   if (deadline_ && clock::now() >= *deadline_) return EndReason::deadlineExceeded;
   return EndReason::none;
 }

@@ -4,6 +4,7 @@
 // on, so no timer thread is needed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -70,8 +71,8 @@ class Context {
   [[nodiscard]] std::optional<clock::time_point> earliest(std::optional<clock::time_point> until) const;
 
   std::optional<clock::time_point> deadline_;
-  mutable std::mutex mu_;
-  EndReason reason_ = EndReason::none;
+  std::mutex endMu_;  // held through propagation, so a second cancel() returns only once all has ended
+  std::atomic<EndReason> reason_{EndReason::none};
   std::stop_source stop_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink_;
 };

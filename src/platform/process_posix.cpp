@@ -11,13 +11,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/process.h"
+#include "platform/process_impl.h"
 
 namespace zcb::platform {
 
 namespace {
-
-using clock = Context::clock;
 
 std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -78,10 +76,10 @@ void ignoreBrokenPipes() {
 
 }  // namespace
 
-class Process::Impl {
+class PosixProcess final : public Process::Impl {
  public:
-  ~Impl() {
-    if (!finished_) {
+  ~PosixProcess() override {
+    if (!finished()) {
       stop();
       if (!reaped_) reap(0);
     }
@@ -148,75 +146,66 @@ class Process::Impl {
     return {};
   }
 
-  Result<std::optional<ProcessOutcome>> wait(const Context& ctx, std::optional<clock::time_point> until) {
-    if (finished_) return outcome_;
-    std::stop_callback wake(ctx.stopToken(), [this] { (void)!::write(wakeWrite_, "x", 1); });
-    while (true) {
-      const auto now = clock::now();
-      if (!reaped_) reap(WNOHANG);
-      if (ctx.done() && !stopped_) {
-        // Also ends grandchildren that still hold our pipes after the child exited.
-        if (!reaped_) outcome_.contextEnded = true;
-        stop();
-        if (!graceEnd_) graceEnd_ = now + grace_;
-      }
-      if (reaped_ && !graceEnd_) graceEnd_ = now + grace_;
-      if (reaped_ && !pumping()) return finish();
-      if (graceEnd_ && now >= *graceEnd_) {
-        if (!reaped_) {
-          ::kill(pid_, SIGKILL);
-          reap(0);
-        }
-        outcome_.outputAbandoned = pumping();
-        closeFd(out_.fd);
-        closeFd(err_.fd);
-        return finish();
-      }
-      if (until && now >= *until) return std::optional<ProcessOutcome>();
+  std::int64_t pid() const override { return pid_; }
+  const std::string& standardOutput() const override { return out_.data; }
+  const std::string& standardError() const override { return err_.data; }
+  OutputStream& input() override { return inputStream_; }
+  void closeInput() override { closeFd(inputStream_.fd); }
+  InputStream& outputStream() override { return outputStream_; }
+  void closeOutputStream() override { closeFd(outputStream_.fd); }
 
-      std::optional<clock::time_point> next = until;
-      const auto sooner = [&](std::optional<clock::time_point> t) {
-        if (t && (!next || *t < *next)) next = t;
-      };
-      if (!ctx.done()) sooner(ctx.deadline());
-      sooner(graceEnd_);
-      if (!reaped_ && pidfd_ < 0) sooner(now + std::chrono::milliseconds(5));
+ protected:
+  void reapIfExited() override { reap(WNOHANG); }
 
-      std::vector<pollfd> fds;
-      const auto watch = [&](int fd, short events) {
-        if (fd >= 0) fds.push_back({fd, events, 0});
-      };
-      watch(inputFd_, POLLOUT);
-      watch(out_.fd, POLLIN);
-      watch(err_.fd, POLLIN);
-      if (!reaped_) watch(pidfd_, POLLIN);
-      watch(wakeRead_, POLLIN);
-      int timeout = -1;
-      if (next) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-      }
-      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return failSystem(errnoText("poll"));
-      char drain[64];
-      while (::read(wakeRead_, drain, sizeof drain) > 0) {
-      }
-      feedInput();
-      drainPump(out_);
-      drainPump(err_);
+  void stopTree() override {
+    if (pid_ > 0) ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+  }
+
+  void killAndReap() override {
+    ::kill(pid_, SIGKILL);
+    reap(0);
+  }
+
+  bool drained() override { return out_.fd < 0 && err_.fd < 0; }
+
+  void finishOutput() override {
+    closeFd(out_.fd);
+    closeFd(err_.fd);
+    closeFd(inputFd_);
+  }
+
+  Result<void> block(std::optional<time_point> until) override {
+    const auto now = Context::clock::now();
+    // Without a pidfd the exit is noticed by polling.
+    if (!reaped_ && pidfd_ < 0) {
+      const auto soon = now + std::chrono::milliseconds(5);
+      if (!until || soon < *until) until = soon;
     }
+    std::vector<pollfd> fds;
+    const auto watch = [&](int fd, short events) {
+      if (fd >= 0) fds.push_back({fd, events, 0});
+    };
+    watch(inputFd_, POLLOUT);
+    watch(out_.fd, POLLIN);
+    watch(err_.fd, POLLIN);
+    if (!reaped_) watch(pidfd_, POLLIN);
+    watch(wakeRead_, POLLIN);
+    int timeout = -1;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return failSystem(errnoText("poll"));
+    char drain[64];
+    while (::read(wakeRead_, drain, sizeof drain) > 0) {
+    }
+    feedInput();
+    drainPump(out_);
+    drainPump(err_);
+    return {};
   }
 
-  void stop() {
-    if (pid_ <= 0 || finished_) return;
-    stopped_ = true;
-    ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
-  }
-
-  pid_t pid_ = -1;
-  Pump out_;
-  Pump err_;
-  FdOutput inputStream_;
-  FdInput outputStream_;
+  void wake() override { (void)!::write(wakeWrite_, "x", 1); }
 
  private:
   Result<void> prepareInput(InputSource& source, int& childEnd) {
@@ -269,8 +258,6 @@ class Process::Impl {
     return {};
   }
 
-  [[nodiscard]] bool pumping() const { return out_.fd >= 0 || err_.fd >= 0; }
-
   void reap(int flags) {
     int status = 0;
     pid_t got;
@@ -312,13 +299,11 @@ class Process::Impl {
     }
   }
 
-  Result<std::optional<ProcessOutcome>> finish() {
-    finished_ = true;
-    closeFd(inputFd_);
-    return outcome_;
-  }
-
-  std::chrono::milliseconds grace_{};
+  pid_t pid_ = -1;
+  Pump out_;
+  Pump err_;
+  FdOutput inputStream_;
+  FdInput outputStream_;
   bool ownGroup_ = true;
   int pidfd_ = -1;
   int wakeRead_ = -1;
@@ -326,43 +311,12 @@ class Process::Impl {
   int inputFd_ = -1;
   std::string inputData_;
   std::size_t inputOffset_ = 0;
-  bool reaped_ = false;
-  bool stopped_ = false;
-  bool finished_ = false;
-  std::optional<clock::time_point> graceEnd_;
-  ProcessOutcome outcome_;
 };
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
-Process::~Process() = default;
-
-Result<Process> Process::start(ProcessSpec spec) {
-  auto impl = std::make_unique<Impl>();
-  if (auto ok = impl->start(spec); !ok) return fail(ok.error());
-  return Process(std::move(impl));
+Result<std::unique_ptr<Process::Impl>> startProcess(ProcessSpec& spec) {
+  auto process = std::make_unique<PosixProcess>();
+  if (auto ok = process->start(spec); !ok) return fail(ok.error());
+  return process;
 }
-
-std::int64_t Process::pid() const { return impl_->pid_; }
-
-Result<std::optional<ProcessOutcome>> Process::wait(const Context& ctx, std::optional<Context::clock::time_point> until) {
-  return impl_->wait(ctx, until);
-}
-
-Result<ProcessOutcome> Process::wait() {
-  auto forever = Context::background();
-  auto outcome = impl_->wait(*forever, std::nullopt);
-  if (!outcome) return fail(outcome.error());
-  return **outcome;
-}
-
-void Process::stop() { impl_->stop(); }
-const std::string& Process::standardOutput() const { return impl_->out_.data; }
-const std::string& Process::standardError() const { return impl_->err_.data; }
-OutputStream& Process::input() { return impl_->inputStream_; }
-void Process::closeInput() { closeFd(impl_->inputStream_.fd); }
-InputStream& Process::outputStream() { return impl_->outputStream_; }
-void Process::closeOutputStream() { closeFd(impl_->outputStream_.fd); }
 
 }  // namespace zcb::platform

@@ -4,8 +4,11 @@
 
 #include <thread>
 
+#include "core/json.h"
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "support/programs.h"
 
 namespace zcb::platform {
 namespace {
@@ -14,7 +17,7 @@ using namespace std::chrono_literals;
 
 ProcessSpec child(std::vector<std::string> steps) {
   return {
-      .program = ZCB_TEST_CHILD,
+      .program = testing::siblingProgram("test_child"),
       .arguments = std::move(steps),
       .environment = environmentList(),
       .workingDirectory = {},
@@ -73,6 +76,57 @@ TEST(Process, UsesTheGivenEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(runToEnd(std::move(spec), &out).exitCode, 0);
   const auto canonical = std::filesystem::canonical(dir->path()).string();
   EXPECT_EQ(out, "值 with space\n<unset>\n" + canonical + "\n");
+}
+
+TEST(Process, ArgumentsArriveExactlyAsGiven) {
+  // On Windows these go through one quoted command line and back.
+  const std::vector<std::string> arguments = {
+      "plain", "two words", "", R"(say "hi")", R"(C:\dir\)", R"(C:\my dir\)", R"(a\\"b)",
+      R"(\\server\share)", "\t tab", "汉字 参数", "%PATH%", "--image=C:\\图片\\猫.png", "-",
+  };
+  auto steps = arguments;
+  steps.insert(steps.begin(), "args");
+  std::string out;
+  EXPECT_EQ(runToEnd(child(steps), &out).exitCode, 0);
+  EXPECT_EQ(json::parse(out, nullptr, false), json(arguments)) << out;
+}
+
+TEST(Process, PassesNonASCIINamesAndValuesInTheEnvironment) {
+  auto spec = child({"env", "名字", "env", "ZCB_EMPTY", "env", "ZCB_EQ"});
+  spec.environment = environmentList();
+  spec.environment.insert(spec.environment.end(), {"名字=值 ünïcode 😀", "ZCB_EMPTY=", "ZCB_EQ=a=b"});
+  std::string out;
+  EXPECT_EQ(runToEnd(std::move(spec), &out).exitCode, 0);
+  EXPECT_EQ(out, "值 ünïcode 😀\n\na=b\n");
+}
+
+TEST(Process, WorksInAndWritesToChinesePaths) {
+  auto dir = TempDirectory::create("zcb-进程-");
+  ASSERT_TRUE(dir.has_value());
+  const auto work = dir->path() / pathFromUTF8("工作 目录");
+  std::filesystem::create_directories(work);
+  auto spec = child({"cwd"});
+  spec.workingDirectory = work;
+  spec.standardOutput = OutputSink::file(work / pathFromUTF8("输出.log"), 0600);
+  EXPECT_EQ(runToEnd(std::move(spec)).exitCode, 0);
+  auto written = readFile(work / pathFromUTF8("输出.log"));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(pathFromUTF8(trimSpace(*written)), std::filesystem::canonical(work));
+}
+
+TEST(Process, ReportsItsOwnPathWithLinksResolved) {
+  auto dir = TempDirectory::create("zcb-self-");
+  ASSERT_TRUE(dir.has_value());
+  const auto real = pathFromUTF8(testing::siblingProgram("test_child"));
+  const auto link = dir->path() / pathFromUTF8(std::string("链接") + (operatingSystem == "windows" ? ".exe" : ""));
+  std::error_code error;
+  std::filesystem::create_symlink(real, link, error);
+  if (error) GTEST_SKIP() << "this system cannot make a symbolic link here: " << error.message();
+  auto spec = child({"self"});
+  spec.program = pathToUTF8(link);
+  std::string out;
+  EXPECT_EQ(runToEnd(std::move(spec), &out).exitCode, 0);
+  EXPECT_EQ(pathFromUTF8(trimSpace(out)), std::filesystem::canonical(real));
 }
 
 TEST(Process, WritesOutputToFilesAndDiscards) {

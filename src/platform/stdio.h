@@ -29,6 +29,7 @@ void prepareStandardStreams();
 
 InputStream& standardInput();
 OutputStream& standardOutput();
+OutputStream& standardError();
 
 // Fills `buffer` completely. Returns the count read, short only at the end
 // of the stream.

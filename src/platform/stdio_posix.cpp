@@ -23,9 +23,10 @@ class StandardInput final : public InputStream {
 
 class StandardOutput final : public OutputStream {
  public:
+  explicit StandardOutput(int fd) : fd_(fd) {}
   Result<void> write(std::span<const char> bytes) override {
     while (!bytes.empty()) {
-      const auto put = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      const auto put = ::write(fd_, bytes.data(), bytes.size());
       if (put < 0) {
         if (errno == EINTR) continue;
         return failSystem(std::string("write standard output: ") + std::strerror(errno));
@@ -34,6 +35,9 @@ class StandardOutput final : public OutputStream {
     }
     return {};
   }
+
+ private:
+  int fd_;
 };
 
 }  // namespace
@@ -49,8 +53,13 @@ InputStream& standardInput() {
 }
 
 OutputStream& standardOutput() {
-  static StandardOutput out;
+  static StandardOutput out(STDOUT_FILENO);
   return out;
+}
+
+OutputStream& standardError() {
+  static StandardOutput err(STDERR_FILENO);
+  return err;
 }
 
 }  // namespace zcb::platform

@@ -20,6 +20,10 @@ inline constexpr std::string_view architecture = "amd64";
 // The process environment as "NAME=value" entries, in the system's order.
 std::vector<std::string> environmentList();
 
+// The program's arguments in UTF-8, the program name first. Windows hands
+// main() text in the ANSI code page, so the wide command line is read instead.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
 // The running executable's own path, with links resolved.
 Result<std::string> executablePath();
 

@@ -18,6 +18,8 @@ std::vector<std::string> environmentList() {
   return list;
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 Result<std::string> executablePath() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -1,53 +1,75 @@
-// A child process for the process tests, portable to every target. It runs
+// A child process for the process tests, the same on every target. It runs
 // its arguments as a list of steps:
 //   echo               copy standard input to standard output
 //   out TEXT / err TEXT write TEXT to standard output / error
-//   bytes N            write N bytes of 'x' to standard output
-//   env NAME           write the variable's value and a newline
+//   env NAME           write the variable's value (or "<unset>") and a newline
 //   cwd                write the working directory and a newline
+//   self               write this program's own path and a newline
 //   sleep MS           sleep
-//   grandchild MS      start a copy of itself that sleeps MS while holding
-//                      this process's standard output; write its pid and go on
+//   grandchild MS      start a copy of itself, in this process's group, that
+//                      sleeps MS holding this process's output; go on
+//   args ...           write the remaining arguments as a JSON array and end
 //   exit N             exit at once with status N, leaving any grandchild
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
+namespace {
+
+using namespace zcb;
+
+void write(platform::OutputStream& stream, std::string_view text) { (void)stream.write(std::span(text.data(), text.size())); }
+
+std::string variable(std::string_view name) {
+  for (const auto& entry : platform::environmentList()) {
+    const auto equals = entry.find('=', 1);
+    if (equals != std::string::npos && std::string_view(entry).substr(0, equals) == name) return entry.substr(equals + 1);
+  }
+  return "<unset>";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace zcb;
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  for (int i = 1; i < argc; ++i) {
-    const std::string step = argv[i];
-    const std::string value = i + 1 < argc ? argv[i + 1] : "";
+  auto& out = platform::standardOutput();
+  auto& err = platform::standardError();
+  const auto args = platform::commandLineArguments(argc, argv);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& step = args[i];
     if (step == "echo") {
       char buffer[65536];
-      auto& in = platform::standardInput();
       while (true) {
-        auto got = in.read(buffer);
+        auto got = platform::standardInput().read(buffer);
         if (!got || *got == 0) break;
-        std::fwrite(buffer, 1, *got, stdout);
+        write(out, std::string_view(buffer, *got));
       }
       continue;
     }
-    ++i;
+    if (step == "self") {
+      write(out, platform::executablePath().value_or("<unknown>") + "\n");
+      continue;
+    }
+    if (step == "args") {
+      write(out, toJSON(json(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()))));
+      return 0;
+    }
+    const std::string value = i + 1 < args.size() ? args[++i] : "";
     if (step == "out") {
-      std::fputs(value.c_str(), stdout);
+      write(out, value);
     } else if (step == "err") {
-      std::fputs(value.c_str(), stderr);
-    } else if (step == "bytes") {
-      const std::string block(std::stoul(value), 'x');
-      std::fwrite(block.data(), 1, block.size(), stdout);
+      write(err, value);
     } else if (step == "env") {
-      const char* found = std::getenv(value.c_str());
-      std::printf("%s\n", found != nullptr ? found : "<unset>");
+      write(out, variable(value) + "\n");
     } else if (step == "cwd") {
-      std::printf("%s\n", std::filesystem::current_path().string().c_str());
+      write(out, platform::pathToUTF8(std::filesystem::current_path()) + "\n");
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
     } else if (step == "grandchild") {
@@ -65,14 +87,13 @@ int main(int argc, char** argv) {
           .ownProcessGroup = false,
       });
       if (!started) return 3;
-      std::printf("%lld\n", static_cast<long long>(started->pid()));
+      write(out, std::to_string(started->pid()) + "\n");
       // Never destroyed: the grandchild must outlive this process.
       new platform::Process(std::move(*started));
     } else if (step == "exit") {
-      std::fflush(nullptr);
       std::_Exit(std::stoi(value));
     } else {
-      std::fprintf(stderr, "test_child: unknown step %s\n", step.c_str());
+      write(err, "test_child: unknown step " + step + "\n");
       return 2;
     }
   }

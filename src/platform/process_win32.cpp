@@ -1,0 +1,333 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "platform/command_line.h"
+#include "platform/process_impl.h"
+#include "platform/win32_text.h"
+
+namespace zcb::platform {
+
+namespace {
+
+using win32::handle;
+
+// Serialises the window in which a child's ends are inheritable, so that no
+// other child started by this process picks them up and holds a pipe open.
+std::mutex spawnMutex;
+
+class HandleInput final : public InputStream {
+ public:
+  handle h;
+  Result<std::size_t> read(std::span<char> buffer) override {
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    if (::ReadFile(h.get(), buffer.data(), want, &got, nullptr)) return got;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+    return failSystem(win32::lastErrorText("read from child", error));
+  }
+};
+
+class HandleOutput final : public OutputStream {
+ public:
+  handle h;
+  Result<void> write(std::span<const char> bytes) override {
+    while (!bytes.empty()) {
+      DWORD put = 0;
+      const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+      if (!::WriteFile(h.get(), bytes.data(), want, &put, nullptr)) {
+        return failSystem(win32::lastErrorText("write to child"));
+      }
+      bytes = bytes.subspan(put);
+    }
+    return {};
+  }
+};
+
+// Output collected by reader threads. Shared with them, so that a thread
+// still blocked on a pipe held by a grandchild outlives the Process safely.
+struct Collected {
+  std::mutex mu;
+  std::string out;
+  std::string err;
+  int reading = 0;
+  handle drained{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // set when reading hits 0
+};
+
+void collect(std::shared_ptr<Collected> shared, handle pipe, std::string Collected::*into) {
+  char buffer[65536];
+  DWORD got = 0;
+  while (::ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    std::lock_guard lock(shared->mu);
+    (shared.get()->*into).append(buffer, got);
+  }
+  std::lock_guard lock(shared->mu);
+  if (--shared->reading == 0) ::SetEvent(shared->drained.get());
+}
+
+Result<handle> openNull(DWORD access) {
+  handle h(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h) return failSystem(win32::lastErrorText("open NUL"));
+  return h;
+}
+
+// A pipe whose ends are both private to this process for now.
+Result<std::pair<handle, handle>> makePipe() {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!::CreatePipe(&read, &write, nullptr, 0)) return failSystem(win32::lastErrorText("pipe"));
+  return std::pair{handle(read), handle(write)};
+}
+
+std::wstring environmentBlock(const std::vector<std::string>& environment) {
+  std::wstring block;
+  for (const auto& entry : environment) {
+    block += win32::widen(entry);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+}  // namespace
+
+class Win32Process final : public Process::Impl {
+ public:
+  ~Win32Process() override {
+    if (!finished() && process_) {
+      stop();
+      ::WaitForSingleObject(process_.get(), INFINITE);
+    }
+  }
+
+  Result<void> start(ProcessSpec& spec) {
+    grace_ = spec.outputGrace;
+    handle childEnds[3];
+    if (auto ok = prepareInput(spec.standardInput, childEnds[0]); !ok) return ok;
+    if (auto ok = prepareOutput(spec.standardOutput, STD_OUTPUT_HANDLE, &Collected::out, childEnds[1]); !ok) return ok;
+    if (auto ok = prepareOutput(spec.standardError, STD_ERROR_HANDLE, &Collected::err, childEnds[2]); !ok) return ok;
+    wakeEvent_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!wakeEvent_ || !collected_->drained) return failSystem(win32::lastErrorText("create event"));
+
+    auto commandLine = win32::widen(windowsCommandLine(spec.program, spec.arguments));
+    auto environment = environmentBlock(spec.environment);
+    const auto program = win32::widen(spec.program);
+
+    SIZE_T attributeSize = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+    std::vector<char> attributeStorage(attributeSize);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) {
+      return failSystem(win32::lastErrorText("attribute list"));
+    }
+    HANDLE inherited[3] = {childEnds[0].get(), childEnds[1].get(), childEnds[2].get()};
+    ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = inherited[0];
+    startup.StartupInfo.hStdOutput = inherited[1];
+    startup.StartupInfo.hStdError = inherited[2];
+    startup.lpAttributeList = attributes;
+
+    PROCESS_INFORMATION info{};
+    BOOL created = FALSE;
+    DWORD error = 0;
+    {
+      std::lock_guard lock(spawnMutex);
+      for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+      created = ::CreateProcessW(
+          program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+          CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+          environment.data(), spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str(),
+          &startup.StartupInfo, &info);
+      error = ::GetLastError();
+      for (auto& end : childEnds) end.reset();
+    }
+    ::DeleteProcThreadAttributeList(attributes);
+    if (!created) return failSystem(win32::lastErrorText("start " + spec.program, error));
+    process_.reset(info.hProcess);
+    handle thread(info.hThread);
+    pid_ = info.dwProcessId;
+
+    if (spec.ownProcessGroup) {
+      // A Job Object holds the child and everything it starts, so that one
+      // call ends the whole tree.
+      job_.reset(::CreateJobObjectW(nullptr, nullptr));
+      if (job_ && !::AssignProcessToJobObject(job_.get(), process_.get())) job_.reset();
+    }
+    ::ResumeThread(thread.get());
+    startThreads();
+    return {};
+  }
+
+  std::int64_t pid() const override { return pid_; }
+  const std::string& standardOutput() const override { return out_; }
+  const std::string& standardError() const override { return err_; }
+  OutputStream& input() override { return inputStream_; }
+  void closeInput() override { inputStream_.h.reset(); }
+  InputStream& outputStream() override { return outputStream_; }
+  void closeOutputStream() override { outputStream_.h.reset(); }
+
+ protected:
+  void reapIfExited() override {
+    if (::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) return;
+    reaped_ = true;
+    DWORD code = 0;
+    outcome_.exitCode = ::GetExitCodeProcess(process_.get(), &code) ? static_cast<int>(code) : -1;
+  }
+
+  void stopTree() override {
+    if (job_) {
+      ::TerminateJobObject(job_.get(), 1);
+    } else {
+      ::TerminateProcess(process_.get(), 1);
+    }
+  }
+
+  void killAndReap() override {
+    ::TerminateProcess(process_.get(), 1);
+    ::WaitForSingleObject(process_.get(), INFINITE);
+    reapIfExited();
+  }
+
+  bool drained() override { return ::WaitForSingleObject(collected_->drained.get(), 0) == WAIT_OBJECT_0; }
+
+  // Reader threads still blocked on a pipe that a grandchild holds keep
+  // their own share of the buffers; what they read from now on is dropped.
+  void finishOutput() override {
+    std::lock_guard lock(collected_->mu);
+    out_ = collected_->out;
+    err_ = collected_->err;
+  }
+
+  Result<void> block(std::optional<time_point> until) override {
+    // The drained event stays set once set, so it is only watched after the
+    // exit, when nothing else is left to wait for.
+    std::vector<HANDLE> handles{reaped_ ? collected_->drained.get() : process_.get(), wakeEvent_.get()};
+    DWORD timeout = INFINITE;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Context::clock::now()).count();
+      timeout = static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout) == WAIT_FAILED) {
+      return failSystem(win32::lastErrorText("wait for child"));
+    }
+    ::ResetEvent(wakeEvent_.get());
+    return {};
+  }
+
+  void wake() override { ::SetEvent(wakeEvent_.get()); }
+
+ private:
+
+  Result<void> prepareInput(InputSource& source, handle& childEnd) {
+    if (source.kind == InputSource::Kind::empty) {
+      auto nul = openNull(GENERIC_READ);
+      if (!nul) return fail(nul.error());
+      childEnd = std::move(*nul);
+      return {};
+    }
+    auto pipe = makePipe();
+    if (!pipe) return fail(pipe.error());
+    childEnd = std::move(pipe->first);
+    if (source.kind == InputSource::Kind::stream) {
+      inputStream_.h = std::move(pipe->second);
+    } else {
+      inputData_ = std::move(source.data);
+      inputWrite_ = std::move(pipe->second);
+    }
+    return {};
+  }
+
+  Result<void> prepareOutput(const OutputSink& sink, DWORD own, std::string Collected::*into, handle& childEnd) {
+    switch (sink.kind) {
+      case OutputSink::Kind::discard: {
+        auto nul = openNull(GENERIC_WRITE);
+        if (!nul) return fail(nul.error());
+        childEnd = std::move(*nul);
+        return {};
+      }
+      case OutputSink::Kind::inherit: {
+        HANDLE mine = ::GetStdHandle(own);
+        HANDLE copy = nullptr;
+        if (mine == nullptr || mine == INVALID_HANDLE_VALUE ||
+            !::DuplicateHandle(::GetCurrentProcess(), mine, ::GetCurrentProcess(), &copy, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+          auto nul = openNull(GENERIC_WRITE);
+          if (!nul) return fail(nul.error());
+          childEnd = std::move(*nul);
+          return {};
+        }
+        childEnd.reset(copy);
+        return {};
+      }
+      case OutputSink::Kind::file:
+        childEnd.reset(::CreateFileW(sink.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!childEnd) return failSystem(win32::lastErrorText("create " + pathToUTF8(sink.path)));
+        return {};
+      case OutputSink::Kind::memory:
+      case OutputSink::Kind::stream: {
+        auto pipe = makePipe();
+        if (!pipe) return fail(pipe.error());
+        childEnd = std::move(pipe->second);
+        if (sink.kind == OutputSink::Kind::stream) {
+          outputStream_.h = std::move(pipe->first);
+        } else {
+          pendingReads_.emplace_back(std::move(pipe->first), into);
+        }
+        return {};
+      }
+    }
+    return failSystem("unknown output sink");
+  }
+
+  static std::string pathToUTF8(const std::filesystem::path& path) { return win32::narrow(path.native()); }
+
+  void startThreads() {
+    collected_->reading = static_cast<int>(pendingReads_.size());
+    if (pendingReads_.empty()) ::SetEvent(collected_->drained.get());
+    for (auto& [pipe, into] : pendingReads_) std::thread(collect, collected_, std::move(pipe), into).detach();
+    pendingReads_.clear();
+    if (inputWrite_) {
+      // Detached: a child that never reads must not hold up the host.
+      std::thread([data = std::move(inputData_), pipe = std::move(inputWrite_)] {
+        std::string_view rest = data;
+        while (!rest.empty()) {
+          DWORD put = 0;
+          const auto want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
+          if (!::WriteFile(pipe.get(), rest.data(), want, &put, nullptr)) break;
+          rest.remove_prefix(put);
+        }
+      }).detach();
+    }
+  }
+
+  DWORD pid_ = 0;
+  std::string out_;
+  std::string err_;
+  HandleOutput inputStream_;
+  HandleInput outputStream_;
+  handle process_;
+  handle job_;
+  handle wakeEvent_;
+  handle inputWrite_;
+  std::string inputData_;
+  std::shared_ptr<Collected> collected_ = std::make_shared<Collected>();
+  std::vector<std::pair<handle, std::string Collected::*>> pendingReads_;
+};
+
+Result<std::unique_ptr<Process::Impl>> startProcess(ProcessSpec& spec) {
+  auto process = std::make_unique<Win32Process>();
+  if (auto ok = process->start(spec); !ok) return fail(ok.error());
+  return process;
+}
+
+}  // namespace zcb::platform
