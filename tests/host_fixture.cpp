@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config.h"
 #include "platform/system.h"
 #include "support/programs.h"
 
@@ -20,11 +21,14 @@ std::string requestFrame(const json& request) { return frame(toJSON(request)); }
 
 namespace {
 
-platform::Process startHost(std::vector<std::string> extra) {
+platform::Process startHost(const std::vector<std::string>& extra, std::string program) {
   auto environment = platform::environmentList();
-  environment.insert(environment.end(), extra.begin(), extra.end());
+  for (const auto& entry : extra) {
+    const auto equals = entry.find('=');
+    environment = setEnvironmentValue(environment, entry.substr(0, equals), entry.substr(equals + 1));
+  }
   auto started = platform::Process::start({
-      .program = siblingProgram("zarvelo_codex_bridge"),
+      .program = program.empty() ? siblingProgram("zarvelo_codex_bridge") : std::move(program),
       .arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
       .environment = std::move(environment),
       .workingDirectory = {},
@@ -38,7 +42,8 @@ platform::Process startHost(std::vector<std::string> extra) {
 
 }  // namespace
 
-hostRun::hostRun(std::vector<std::string> environment) : process_(startHost(std::move(environment))) {}
+hostRun::hostRun(std::vector<std::string> environment, std::string program)
+    : process_(startHost(environment, std::move(program))) {}
 
 void hostRun::write(std::string_view bytes) {
   ASSERT_TRUE(process_.input().write(std::span(bytes.data(), bytes.size())).has_value());
@@ -81,14 +86,41 @@ int hostRun::exitCode() {
   return outcome ? outcome->exitCode : -1;
 }
 
-hostTranscript runHost(std::string_view input, std::vector<std::string> environment) {
-  hostRun host(std::move(environment));
+hostTranscript runHost(std::string_view input, std::vector<std::string> environment, std::string program) {
+  hostRun host(std::move(environment), std::move(program));
   host.write(input);
   host.closeInput();
   hostTranscript transcript;
   transcript.replies = host.readAll();
   transcript.exitCode = host.exitCode();
   return transcript;
+}
+
+hostTranscript serveRequest(const json& request, std::vector<std::string> environment, std::string program) {
+  hostRun host(std::move(environment), std::move(program));
+  host.write(requestFrame(request));
+  hostTranscript transcript;
+  while (auto reply = host.readReply()) {
+    const auto type = reply->value("type", "");
+    transcript.replies.push_back(std::move(*reply));
+    if (type == "result" || type == "error") break;
+  }
+  host.closeInput();
+  for (auto& rest : host.readAll()) transcript.replies.push_back(std::move(rest));
+  transcript.exitCode = host.exitCode();
+  return transcript;
+}
+
+hostCopy copyHostWithConfig(const json& config) {
+  auto dir = platform::TempDirectory::create("zarvelo-codex-host-");
+  if (!dir) throw std::runtime_error(dir.error().text());
+  const auto original = platform::pathFromUTF8(siblingProgram("zarvelo_codex_bridge"));
+  const auto copy = dir->path() / original.filename();
+  std::filesystem::copy_file(original, copy);
+  if (auto written = platform::writeOwnerOnlyFile(dir->path() / "bridge-config.json", toJSON(config)); !written) {
+    throw std::runtime_error(written.error().text());
+  }
+  return {std::move(*dir), platform::pathToUTF8(copy)};
 }
 
 clientTranscript runClient(std::vector<std::string> arguments) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace zcb::testing {
@@ -19,8 +20,9 @@ std::string requestFrame(const json& request);
 
 class hostRun {
  public:
-  // Starts the host with an open input; `environment` adds to the test's own.
-  explicit hostRun(std::vector<std::string> environment = {});
+  // Starts the host with an open input. `environment` entries replace the
+  // test's own of the same name; "NAME=" leaves the variable blank.
+  explicit hostRun(std::vector<std::string> environment = {}, std::string program = {});
 
   void write(std::string_view bytes);
   void closeInput();
@@ -41,7 +43,19 @@ struct hostTranscript {
   std::vector<json> replies;
   int exitCode = -1;
 };
-hostTranscript runHost(std::string_view input, std::vector<std::string> environment = {});
+hostTranscript runHost(std::string_view input, std::vector<std::string> environment = {}, std::string program = {});
+
+// Sends one request and keeps the input open, as the browser does, until
+// the terminal reply ("result" or "error") has arrived; then disconnects.
+hostTranscript serveRequest(const json& request, std::vector<std::string> environment = {}, std::string program = {});
+
+// A copy of the host in its own directory, for a "bridge-config.json" beside
+// it that no other test sees.
+struct hostCopy {
+  platform::TempDirectory dir;
+  std::string program;
+};
+hostCopy copyHostWithConfig(const json& config);
 
 // Runs the command-line client against the built host.
 struct clientTranscript {

@@ -63,11 +63,17 @@ TEST(Host, NullBodyIsServedWithAnEmptyRequestID) {
 }
 
 TEST(Host, MatchesOperationsTrimmedAndCaseSensitive) {
-  // Until a provider is built, every operation is unsupported; what matters
-  // here is the exchange around it.
-  for (const auto* operation : {" status\t", "Status", "", "cancel", "no-such-thing"}) {
-    const auto run = runHost(requestFrame(request("r-1", operation)));
-    EXPECT_EQ(run.replies, (std::vector<json>{started("r-1"), unsupported("r-1")})) << operation;
+  // Without a Codex CLI anywhere, a dispatched "status" ends in its own error.
+  const std::vector<std::string> noCodex = {"ZARVELO_CODEX_BIN=", "PATH=", "LOCALAPPDATA=", "USERPROFILE="};
+  const auto notInstalled = errorReply("r-1", "没有找到 Codex CLI。请先安装 Codex，再重新安装 Zarvelo Codex 桥接。",
+                                       "codex_not_installed");
+  const std::pair<const char*, json> rows[] = {
+      {" status\t", notInstalled}, {"\nstatus ", notInstalled},   {"Status", unsupported("r-1")},
+      {"", unsupported("r-1")},     {"cancel", unsupported("r-1")}, {"no-such-thing", unsupported("r-1")},
+  };
+  for (const auto& [operation, terminal] : rows) {
+    const auto run = serveRequest(request("r-1", operation), noCodex);
+    EXPECT_EQ(run.replies, (std::vector<json>{started("r-1"), terminal})) << operation;
     EXPECT_EQ(run.exitCode, 0);
   }
 }
@@ -76,7 +82,7 @@ TEST(Host, TruncatesRequestIDsTo128CodePoints) {
   std::string id128;
   for (int i = 0; i < 128; ++i) id128 += "码";
   for (const auto& id : {id128, id128 + "溢"}) {
-    const auto run = runHost(requestFrame(request(id, "status")));
+    const auto run = runHost(requestFrame(request(id, "no-such-thing")));
     EXPECT_EQ(run.replies, (std::vector<json>{started(id128), unsupported(id128)}));
   }
 }
@@ -106,20 +112,21 @@ TEST(Host, LaterFramesGetNoReplyOfTheirOwn) {
   // Ignored frames, a trimmed cancel and a broken frame after the request:
   // the request still ends with its one terminal reply and status 0.
   const std::string later[] = {
-      requestFrame(request("x", "status")) + requestFrame(request("x", "Cancel")) + requestFrame(request("x", " cancel\n")),
+      requestFrame(request("x", "no-such-thing")) + requestFrame(request("x", "Cancel")) +
+          requestFrame(request("x", " cancel\n")),
       frameHeader(0),
       frameHeader(40) + "{",
       frame("not json"),
   };
   for (const auto& tail : later) {
-    const auto run = runHost(requestFrame(request("r", "status")) + tail);
+    const auto run = runHost(requestFrame(request("r", "no-such-thing")) + tail);
     EXPECT_EQ(run.replies, (std::vector<json>{started("r"), unsupported("r")}));
     EXPECT_EQ(run.exitCode, 0);
   }
 }
 
 TEST(Host, ServesAFrameOfExactly64MiB) {
-  const std::string head = R"({"operation":"status","requestId":"big","payload":{"data":")";
+  const std::string head = R"({"operation":"no-such-thing","requestId":"big","payload":{"data":")";
   const std::string tail = R"("}})";
   const std::string body = head + std::string(maxInboundFrameBytes - head.size() - tail.size(), 'A') + tail;
   ASSERT_EQ(body.size(), maxInboundFrameBytes);
@@ -131,13 +138,13 @@ TEST(Host, ServesAFrameOfExactly64MiB) {
 TEST(Host, ExitsNormallyWhenTheBrowserClosesItsOutput) {
   hostRun host;
   host.closeOutput();
-  host.write(requestFrame(request("r", "status")));
+  host.write(requestFrame(request("r", "no-such-thing")));
   host.closeInput();
   EXPECT_EQ(host.exitCode(), 0);
 }
 
 TEST(Client, PrintsEveryReplyAsOneLine) {
-  const auto run = runClient({"--operation", "status", "--request-id", "cli", "--client", R"({"protocolVersion":2})"});
+  const auto run = runClient({"--operation", "no-such-thing", "--request-id", "cli", "--client", R"({"protocolVersion":2})"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.lines, (std::vector<std::string>{toJSON(started("cli")), toJSON(unsupported("cli"))}));
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "codex/status.h"
 #include "core/text.h"
 
 namespace zcb {
@@ -29,7 +30,9 @@ struct operation {
 // Operations join this table as their handlers are built; until then a
 // request for one is answered as unsupported.
 std::span<const operation> operations() {
-  static const std::vector<operation> table;
+  static const std::vector<operation> table = {
+      {"status", [](const request& r) { return codex::getStatus(r.ctx); }},
+  };
   return table;
 }
 

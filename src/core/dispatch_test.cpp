@@ -68,7 +68,7 @@ json errorMessage(std::string_view id, std::string_view message, std::string_vie
 TEST(WorkerMain, AnswersUnknownOperationsAfterBridgeStarted) {
   const json started = {{"type", "progress"}, {"requestId", "r"}, {"stage", "bridge-started"}};
   const json unsupported = errorMessage("r", "不支持的本机桥接操作。", "unsupported_operation");
-  for (const auto* operation : {"", "Status", "cancel", "nope", " \tstatus\n", "generate"}) {
+  for (const auto* operation : {"", "Status", "STATUS", "cancel", "nope", "status-x"}) {
     EXPECT_EQ(dispatch("r", operation).messages, (std::vector<json>{started, unsupported})) << operation;
   }
 }

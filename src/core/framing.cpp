@@ -32,10 +32,8 @@ bool takeString(json& value, std::string& into) {
 
 Result<nativeMessage> decodeNativeMessage(std::string body) {
   // Invalid UTF-8 inside strings is accepted as U+FFFD rather than refused.
-  if (!isValidUTF8(body)) body = toValidUTF8(body);
-  json document = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  body.clear();
-  body.shrink_to_fit();
+  json document = parseJSON(body);
+  body = std::string();  // the decoded copy is all that is kept
   if (document.is_discarded()) return invalid(invalidJSONMessage);
 
   nativeMessage message;

@@ -14,3 +14,19 @@ inline std::string toJSON(const json& value) {
 }
 
 }  // namespace zcb
+
+namespace zcb {
+
+// Parses one JSON document from text that may hold invalid UTF-8 (each
+// invalid byte reads as U+FFFD). A discarded value on any syntax error.
+json parseJSON(std::string_view text);
+
+// A member matched the way the tools' JSON is read: the exact key first,
+// else any key equal without regard to ASCII case. Null when absent.
+const json* findMember(const json& object, std::string_view key);
+
+// Reads a text member: absent or null leaves `into` empty; any other
+// non-text type is a decoding failure (false).
+bool readText(const json& object, std::string_view key, std::string& into);
+
+}  // namespace zcb

@@ -20,6 +20,9 @@ inline constexpr std::string_view architecture = "amd64";
 // The process environment as "NAME=value" entries, in the system's order.
 std::vector<std::string> environmentList();
 
+// Sets or, with an empty value, removes a variable of this process.
+void setEnvironmentVariable(std::string_view name, std::string_view value);
+
 // The program's arguments in UTF-8, the program name first. Windows hands
 // main() text in the ANSI code page, so the wide command line is read instead.
 std::vector<std::string> commandLineArguments(int argc, char** argv);

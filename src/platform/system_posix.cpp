@@ -18,6 +18,15 @@ std::vector<std::string> environmentList() {
   return list;
 }
 
+void setEnvironmentVariable(std::string_view name, std::string_view value) {
+  const std::string key(name);
+  if (value.empty()) {
+    ::unsetenv(key.c_str());
+  } else {
+    ::setenv(key.c_str(), std::string(value).c_str(), 1);
+  }
+}
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 Result<std::string> executablePath() {

@@ -19,6 +19,11 @@ std::vector<std::string> environmentList() {
   return list;
 }
 
+void setEnvironmentVariable(std::string_view name, std::string_view value) {
+  const auto wideValue = win32::widen(value);
+  ::SetEnvironmentVariableW(win32::widen(name).c_str(), value.empty() ? nullptr : wideValue.c_str());
+}
+
 std::vector<std::string> commandLineArguments(int, char**) {
   std::vector<std::string> arguments;
   int count = 0;

@@ -1,0 +1,113 @@
+// A full "status" (six probe runs of a fake CLI that answers at once)
+// against six plain starts of the same fake. The difference is what the host
+// adds: its own start, the environment, the output handling and the report.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace {
+
+using namespace zcb;
+using clock_type = std::chrono::steady_clock;
+
+std::string sibling(std::string_view name) {
+  auto self = platform::executablePath();
+  return platform::pathToUTF8(platform::pathFromUTF8(*self).parent_path().parent_path() / platform::pathFromUTF8(name));
+}
+
+double run(const std::string& program, std::vector<std::string> arguments, const std::vector<std::string>& env,
+           std::string input) {
+  const auto start = clock_type::now();
+  auto process = platform::Process::start({
+      .program = program,
+      .arguments = std::move(arguments),
+      .environment = env,
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::memory(std::move(input)),
+      .standardOutput = platform::OutputSink::memory(),
+      .standardError = platform::OutputSink::discard(),
+  });
+  if (!process || !process->wait()) {
+    std::fprintf(stderr, "cannot run %s\n", program.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+// As the browser: the input stays open until the terminal reply has come.
+double serve(const std::string& host, const std::vector<std::string>& env, const std::string& frame) {
+  const auto start = clock_type::now();
+  auto process = platform::Process::start({
+      .program = host,
+      .arguments = {},
+      .environment = env,
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::stream(),
+      .standardOutput = platform::OutputSink::stream(),
+      .standardError = platform::OutputSink::discard(),
+  });
+  if (!process) std::exit(1);
+  (void)process->input().write(frame);
+  while (true) {
+    char header[4];
+    auto got = platform::readFull(process->outputStream(), header);
+    if (!got || *got < 4) break;
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(header[i]);
+    std::string body(length, '\0');
+    (void)platform::readFull(process->outputStream(), body);
+    const auto type = json::parse(body, nullptr, false).value("type", "");
+    if (type == "error") {
+      std::fprintf(stderr, "status failed: %s\n", body.c_str());
+      std::exit(1);
+    }
+    if (type == "result") break;
+  }
+  process->closeInput();
+  (void)process->wait();
+  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 40;
+  const auto fake = sibling("fake_codex");
+  auto dir = platform::TempDirectory::create("zarvelo-codex-bench-");
+  if (!dir) return 1;
+  const auto scenario = dir->path() / "scenario.json";
+  (void)platform::writeOwnerOnlyFile(scenario, R"({"commands":{"login status":{"fixture":"login_status_api_key"}}})");
+  auto env = setEnvironmentValue(platform::environmentList(), "ZARVELO_CODEX_BIN", fake);
+  env = setEnvironmentValue(env, "FAKE_CODEX_SCENARIO", platform::pathToUTF8(scenario));
+
+  const std::string body = toJSON({{"requestId", "bench"}, {"operation", "status"}});
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const std::string frame = std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)} + body;
+  const std::vector<std::vector<std::string>> probes = {
+      {"--version"}, {"login", "status"}, {"--help"}, {"exec", "--help"}, {"features", "list"}, {"debug", "models"}};
+
+  std::vector<double> host;
+  std::vector<double> plain;
+  for (int i = 0; i < rounds; ++i) {
+    host.push_back(serve(sibling("zarvelo_codex_bridge"), env, frame));
+    double six = 0;
+    for (const auto& probe : probes) six += run(fake, probe, env, "");
+    plain.push_back(six);
+  }
+  std::printf("status: host %.1f ms, six fake starts %.1f ms (medians of %d), ratio %.2f (target <= 1.3)\n",
+              median(host), median(plain), rounds, median(host) / median(plain));
+}

@@ -1,0 +1,84 @@
+#include "codex/discovery.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/search.h"
+#include "platform/system.h"
+
+namespace zcb::codex {
+
+namespace {
+
+constexpr std::string_view notInstalledMessage = "没有找到 Codex CLI。请先安装 Codex，再重新安装 Zarvelo Codex 桥接。";
+constexpr std::string_view notInstalledCode = "codex_not_installed";
+
+// `base` joined with the parts, or nothing when `base` is unset: a relative
+// path would make the host look in its current directory.
+std::string underVariable(const environmentEntries& env, std::string_view name,
+                          std::initializer_list<std::string_view> parts) {
+  const auto base = environmentValue(env, name);
+  if (base.empty()) return {};
+  auto path = platform::pathFromUTF8(base);
+  for (const auto part : parts) path /= platform::pathFromUTF8(part);
+  return platform::pathToUTF8(path);
+}
+
+bool anyValueSet(const environmentEntries& env, std::span<const std::string_view> names) {
+  return std::ranges::any_of(names, [&](std::string_view name) { return !environmentValue(env, name).empty(); });
+}
+
+}  // namespace
+
+Result<std::string> resolveCodexBinary() {
+  const auto env = platform::environmentList();
+  const auto config = loadBridgeConfig();
+  std::vector<std::string> candidates = {environmentValue(env, "ZARVELO_CODEX_BIN"), config.CodexPath};
+  if (auto found = platform::findExecutable("codex", environmentValue(env, "PATH"), environmentValue(env, "PATHEXT"))) {
+    candidates.push_back(platform::pathToUTF8(*found));
+  }
+  candidates.push_back(underVariable(env, "LOCALAPPDATA", {"Programs", "OpenAI", "Codex", "bin", "codex.exe"}));
+  candidates.push_back(underVariable(env, "USERPROFILE", {".local", "bin", "codex.exe"}));
+
+  for (const auto& candidate : candidates) {
+    const auto trimmed = trimSpace(candidate);
+    if (trimmed.empty()) continue;
+    const auto path = platform::pathFromUTF8(trimmed);
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) continue;
+    const auto absolute = std::filesystem::absolute(path, error);
+    return error ? std::string(trimmed) : platform::pathToUTF8(absolute);
+  }
+  return fail(newBridgeError(std::string(notInstalledMessage), std::string(notInstalledCode)));
+}
+
+std::string codexHome() {
+  if (auto configured = std::string(trimSpace(loadBridgeConfig().CodexHome)); !configured.empty()) return configured;
+  if (auto inherited = environmentValue(platform::environmentList(), "CODEX_HOME"); !inherited.empty()) return inherited;
+  const auto home = platform::homeDirectory();
+  return platform::pathToUTF8((home ? platform::pathFromUTF8(*home) : std::filesystem::path()) / ".codex");
+}
+
+environmentEntries codexEnvironment() {
+  const auto config = loadBridgeConfig();
+  auto env = removeEnvironmentValues(platform::environmentList(), codexCredentialEnvironmentKeys);
+  env = withBridgeNetworkEnvironment(env, config);
+  if (const auto home = trimSpace(config.CodexHome); !home.empty()) env = setEnvironmentValue(env, "CODEX_HOME", home);
+  return setEnvironmentValue(env, "NO_COLOR", "1");
+}
+
+json codexEnvironmentSummary() {
+  const auto config = loadBridgeConfig();
+  const auto env = codexEnvironment();
+  return {
+      {"codexPathPinned", !trimSpace(config.CodexPath).empty()},
+      {"codexHomePinned", !trimSpace(config.CodexHome).empty()},
+      {"proxyConfigured", anyValueSet(env, proxyEnvironmentKeys)},
+      {"certificateConfigured", anyValueSet(env, certificateEnvironmentKeys)},
+  };
+}
+
+}  // namespace zcb::codex

@@ -1,0 +1,235 @@
+#include "codex/status.h"
+
+#include <re2/re2.h>
+
+#include <filesystem>
+
+#include "codex/cache.h"
+#include "codex/discovery.h"
+#include "codex/models.h"
+#include "core/dispatch.h"
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace zcb::codex {
+
+namespace {
+
+constexpr std::string_view cancelledMessage = "Codex 请求已取消。";
+constexpr std::string_view cancelledCode = "codex_cancelled";
+constexpr std::string_view statusTimeoutMessage = "Codex CLI 状态检查超时。";
+constexpr std::string_view statusTimeoutCode = "codex_status_timeout";
+constexpr std::string_view notLoggedInIssue = "Codex CLI 尚未登录或登录已失效。";
+constexpr std::string_view incompatibleIssue =
+    "Codex CLI 版本过旧或命令能力不完整，请重新运行连接器安装程序更新 Codex CLI。";
+constexpr std::string_view needsChatGPTIssue = "Codex CLI 已登录，但内置生图需要使用 ChatGPT 账号登录。";
+constexpr std::string_view notLoggedInMessage = "Codex 尚未登录或登录已失效。请先运行 codex login。";
+constexpr std::string_view readyMessage = "Codex CLI 已登录（%s），命令与生图能力检查通过；尚未执行真实生图验证。";
+
+constexpr std::string_view chatGPT = "ChatGPT";
+constexpr std::size_t maxVersionCodePoints = 160;
+
+// Options the host passes (see the exec runner) and the feature it needs.
+constexpr std::array<std::string_view, 3> requiredTopLevelOptions = {"--ask-for-approval", "--disable", "--enable"};
+constexpr std::array<std::string_view, 8> requiredExecOptions = {
+    "--color", "--skip-git-repo-check", "--ephemeral", "--ignore-user-config",
+    "--sandbox", "--output-last-message", "--json", "--image"};
+
+processCache<bool>& capabilityCache() {
+  static processCache<bool> cache;
+  return cache;
+}
+
+std::string joined(const statusCommandOutput& output) { return output.Stdout + "\n" + output.Stderr; }
+
+}  // namespace
+
+Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,
+                                             std::vector<std::string> arguments, std::chrono::milliseconds limit) {
+  const auto child = Context::withTimeout(ctx, limit);
+  auto process = platform::Process::start({
+      .program = path,
+      .arguments = std::move(arguments),
+      .environment = codexEnvironment(),
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::empty(),
+      .standardOutput = platform::OutputSink::memory(),
+      .standardError = platform::OutputSink::memory(),
+  });
+  std::optional<Error> failure;
+  int exitCode = -1;
+  if (!process) {
+    failure = process.error();
+  } else if (auto waited = process->wait(*child); !waited) {
+    failure = waited.error();
+  } else {
+    exitCode = (*waited)->exitCode;
+  }
+  if (ctx->reason() == EndReason::cancelled) {
+    return fail(newBridgeError(std::string(cancelledMessage), std::string(cancelledCode)));
+  }
+  if (child->reason() == EndReason::deadlineExceeded) {
+    return fail(newBridgeError(std::string(statusTimeoutMessage), std::string(statusTimeoutCode)));
+  }
+  if (failure) return fail(*failure);
+  return statusCommandOutput{process->standardOutput(), process->standardError(), exitCode};
+}
+
+std::string codexProcessCacheKey(const std::string& path) {
+  const auto file = platform::pathFromUTF8(path);
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  if (error) return path;
+  const auto modified = std::filesystem::last_write_time(file, error);
+  if (error) return path;
+  const auto since1970 = std::chrono::file_clock::to_sys(modified).time_since_epoch();
+  return path + ":" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count()) + ":" +
+         std::to_string(size);
+}
+
+codexRuntimeState readCodexLoginState(const statusCommandOutput& loginStatus) {
+  static const RE2 missingLogin(R"((?i)not\s+logged\s+in|not\s+authenticated|login\s+required|尚未登录|未登录|登录已失效)");
+  const std::string text(trimSpace(joined(loginStatus)));
+  codexRuntimeState state;
+  state.LoggedIn = loginStatus.ExitCode == 0 && !RE2::PartialMatch(text, missingLogin);
+  if (!state.LoggedIn) return state;
+  std::string lower = text;
+  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  state.AuthMethod = containsAny(lower, {"chatgpt"}) ? std::string(chatGPT) : containsAny(lower, {"api"}) ? "API Key" : "已登录";
+  return state;
+}
+
+bool readCodexCompatibility(const statusCommandOutput& help, const statusCommandOutput& execHelp,
+                            const statusCommandOutput& features) {
+  static const RE2 imageGenerationFeature(R"((?m)^image_generation\s+)");
+  const auto containsAll = [](const std::string& text, std::span<const std::string_view> needles) {
+    return std::ranges::all_of(needles, [&](std::string_view needle) { return text.find(needle) != std::string::npos; });
+  };
+  return help.ExitCode == 0 && execHelp.ExitCode == 0 && features.ExitCode == 0 &&
+         containsAll(joined(help), requiredTopLevelOptions) && containsAll(joined(execHelp), requiredExecOptions) &&
+         RE2::PartialMatch(joined(features), imageGenerationFeature);
+}
+
+codexRuntimeState completeRuntimeState(codexRuntimeState state) {
+  state.ImageGenerationReady = state.LoggedIn && state.AuthMethod == chatGPT && state.RuntimeCompatible;
+  if (!state.LoggedIn) {
+    state.Issue = notLoggedInIssue;
+  } else if (!state.RuntimeCompatible) {
+    state.Issue = incompatibleIssue;
+  } else if (state.AuthMethod != chatGPT) {
+    state.Issue = needsChatGPTIssue;
+  } else {
+    state.Issue.clear();
+  }
+  return state;
+}
+
+Result<codexRuntimeState> getCodexLoginState(const ContextPtr& ctx, const std::string& path) {
+  auto output = runStatusCommand(ctx, path, {"login", "status"});
+  if (!output) return fail(output.error());
+  return readCodexLoginState(*output);
+}
+
+Result<bool> getCodexStaticCapabilities(const ContextPtr& ctx, const std::string& path) {
+  const auto key = codexProcessCacheKey(path);
+  if (auto cached = capabilityCache().find(key)) return *cached;
+  std::array<statusCommandOutput, 3> outputs;
+  const std::array<std::vector<std::string>, 3> probes = {{{"--help"}, {"exec", "--help"}, {"features", "list"}}};
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    auto output = runStatusCommand(ctx, path, probes[i]);
+    if (!output) return fail(output.error());
+    outputs[i] = std::move(*output);
+  }
+  const bool compatible = readCodexCompatibility(outputs[0], outputs[1], outputs[2]);
+  capabilityCache().store(key, compatible);
+  return compatible;
+}
+
+Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const std::string& path) {
+  auto state = getCodexLoginState(ctx, path);
+  if (!state) return state;
+  auto compatible = getCodexStaticCapabilities(ctx, path);
+  if (!compatible) return fail(compatible.error());
+  state->RuntimeCompatible = *compatible;
+  return completeRuntimeState(std::move(*state));
+}
+
+Result<void> validateCodexRuntimeState(const codexRuntimeState& state, bool imageGenerationRequired) {
+  if (!state.LoggedIn) return fail(newBridgeError(std::string(notLoggedInMessage), "codex_not_logged_in"));
+  if (!state.RuntimeCompatible) return fail(newBridgeError(state.Issue, "codex_cli_incompatible"));
+  if (imageGenerationRequired && !state.ImageGenerationReady) {
+    return fail(newBridgeError(state.Issue, "codex_image_generation_unavailable"));
+  }
+  return {};
+}
+
+Result<codexExecutionPreflight> prepareCodexExecution(const ContextPtr& ctx, bool imageGenerationRequired) {
+  auto path = resolveCodexBinary();
+  if (!path) return fail(path.error());
+  auto state = getCodexRuntimeState(ctx, *path);
+  if (!state) return fail(state.error());
+  if (auto valid = validateCodexRuntimeState(*state, imageGenerationRequired); !valid) return fail(valid.error());
+  return codexExecutionPreflight{std::move(*path), std::move(*state)};
+}
+
+Result<json> getStatus(const ContextPtr& ctx) {
+  auto path = resolveCodexBinary();
+  if (!path) return fail(path.error());
+  auto version = runStatusCommand(ctx, *path, {"--version"});
+  if (!version) return fail(version.error());
+  auto state = getCodexRuntimeState(ctx, *path);
+  if (!state) return fail(state.error());
+
+  const bool textSupported = state->LoggedIn && state->RuntimeCompatible;
+  json models = textSupported ? getModelCatalog(ctx, *path) : json::array();
+  std::string message = state->Issue;
+  if (state->ImageGenerationReady) {
+    message = readyMessage;
+    message.replace(message.find("%s"), 2, state->AuthMethod);
+  }
+  return json{
+      {"bridgeVersion", bridgeVersion},
+      {"platform", platform::operatingSystem},
+      {"protocolVersion", protocolVersion},
+      {"minimumCompatibleProtocolVersion", minimumCompatibleProtocolVersion},
+      {"minimumExtensionVersion", minimumExtensionVersion},
+      {"capabilities", bridgeCapabilities()},
+      {"codexVersion", firstNonemptyLine({version->Stdout, version->Stderr})},
+      {"loggedIn", state->LoggedIn},
+      {"authMethod", state->AuthMethod},
+      {"runtimeCompatible", state->RuntimeCompatible},
+      {"textSupported", textSupported},
+      {"imageGenerationSupported", state->ImageGenerationReady},
+      {"generationVerified", false},
+      {"generationReadiness", state->ImageGenerationReady ? "configured_not_verified" : "unavailable"},
+      {"environment", codexEnvironmentSummary()},
+      {"models", std::move(models)},
+      {"message", std::move(message)},
+  };
+}
+
+std::string firstNonemptyLine(std::initializer_list<std::string_view> texts) {
+  for (auto text : texts) {
+    while (!text.empty()) {
+      const auto end = text.find('\n');
+      const auto line = trimSpace(text.substr(0, end));
+      if (!line.empty()) return truncate(line, maxVersionCodePoints);
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+  }
+  return {};
+}
+
+json bridgeCapabilities() {
+  json capabilities = json::object();
+  for (const auto* name : {"status", "analyzeImage", "generateImage", "cancel", "modelCatalog", "imageChunks",
+                           "runtimePreflight", "requestScopedPreflight", "selfUpdate", "doubao", "doubaoStatus",
+                           "doubaoAnalyzeImage", "doubaoGenerateImage"}) {
+    capabilities[name] = true;
+  }
+  return capabilities;
+}
+
+}  // namespace zcb::codex

@@ -1,0 +1,69 @@
+// What the installed Codex CLI can do: the probe commands, the runtime state
+// they add up to, the preflight of a real run and the "status" report.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace zcb::codex {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds statusCommandLimit = 12s;
+
+struct statusCommandOutput {
+  std::string Stdout;
+  std::string Stderr;
+  int ExitCode = -1;
+};
+
+struct codexRuntimeState {
+  bool LoggedIn = false;
+  std::string AuthMethod;  // "ChatGPT", "API Key" or "已登录" when logged in
+  bool RuntimeCompatible = false;
+  bool ImageGenerationReady = false;
+  std::string Issue;  // the one sentence that explains what is missing
+};
+
+struct codexExecutionPreflight {
+  std::string Codex;
+  codexRuntimeState Runtime;
+};
+
+// Runs one short probe under its own time limit with the Codex environment.
+// Cancellation wins over the time limit; a non-zero exit is no error here.
+Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,
+                                             std::vector<std::string> arguments,
+                                             std::chrono::milliseconds limit = statusCommandLimit);
+
+// "path:mtime-ns:size", or the path alone when the file cannot be queried.
+std::string codexProcessCacheKey(const std::string& path);
+
+// The judgements on probe output, apart so that they can be checked alone.
+codexRuntimeState readCodexLoginState(const statusCommandOutput& loginStatus);
+bool readCodexCompatibility(const statusCommandOutput& help, const statusCommandOutput& execHelp,
+                            const statusCommandOutput& features);
+// Fills ImageGenerationReady and Issue from the other members.
+codexRuntimeState completeRuntimeState(codexRuntimeState state);
+
+Result<codexRuntimeState> getCodexLoginState(const ContextPtr& ctx, const std::string& path);
+// Cached per executable (path, modification time, size) for the process.
+Result<bool> getCodexStaticCapabilities(const ContextPtr& ctx, const std::string& path);
+Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const std::string& path);
+Result<void> validateCodexRuntimeState(const codexRuntimeState& state, bool imageGenerationRequired);
+Result<codexExecutionPreflight> prepareCodexExecution(const ContextPtr& ctx, bool imageGenerationRequired);
+
+// The "status" report.
+Result<json> getStatus(const ContextPtr& ctx);
+
+// The first non-blank line of the texts, trimmed and cut to 160 code points.
+std::string firstNonemptyLine(std::initializer_list<std::string_view> texts);
+
+json bridgeCapabilities();
+
+}  // namespace zcb::codex

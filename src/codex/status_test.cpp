@@ -1,0 +1,180 @@
+#include "codex/status.h"
+
+#include <gtest/gtest.h>
+
+#include "codex/models.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "support/programs.h"
+
+namespace zcb::codex {
+namespace {
+
+TEST(ReadCodexLoginState, JudgesExitStatusAndWording) {
+  struct row {
+    std::string out, err;
+    int exit;
+    bool loggedIn;
+    std::string method;
+  };
+  const row rows[] = {
+      {"Logged in using ChatGPT", "", 0, true, "ChatGPT"},
+      {"", "logged in with CHATGPT account", 0, true, "ChatGPT"},
+      {"API key configured - ***", "", 0, true, "API Key"},
+      {"Logged in via api key and ChatGPT", "", 0, true, "ChatGPT"},  // the ChatGPT test comes first
+      {"Logged in", "", 0, true, "已登录"},
+      {"Not logged in", "", 0, false, ""},
+      {"", "NOT    LOGGED\tIN", 0, false, ""},
+      {"login required", "", 0, false, ""},
+      {"状态：未登录", "", 0, false, ""},
+      {"Logged in using ChatGPT", "", 1, false, ""},
+      {"", "Not logged in\n", 1, false, ""},  // the recorded real output
+  };
+  for (const auto& r : rows) {
+    const auto state = readCodexLoginState({r.out, r.err, r.exit});
+    EXPECT_EQ(state.LoggedIn, r.loggedIn) << r.out << r.err;
+    EXPECT_EQ(state.AuthMethod, r.method) << r.out << r.err;
+  }
+}
+
+TEST(ReadCodexCompatibility, NeedsEveryOptionAndTheFeatureLine) {
+  const statusCommandOutput help{"--ask-for-approval --disable --enable", "", 0};
+  const statusCommandOutput execHelp{
+      "--color --skip-git-repo-check --ephemeral --ignore-user-config --sandbox --output-last-message --json", "--image",
+      0};
+  const auto features = [](std::string text) { return statusCommandOutput{std::move(text), "", 0}; };
+  EXPECT_TRUE(readCodexCompatibility(help, execHelp, features("apply_patch  stable  true\nimage_generation  beta  true")));
+  EXPECT_TRUE(readCodexCompatibility(help, execHelp, features("image_generation\tstable")));
+  EXPECT_FALSE(readCodexCompatibility(help, execHelp, features("image_generation_v2  beta  true")));
+  EXPECT_FALSE(readCodexCompatibility(help, execHelp, features("  image_generation  beta  true")));
+  EXPECT_FALSE(readCodexCompatibility({"--disable --enable", "", 0}, execHelp, features("image_generation x")));
+  EXPECT_FALSE(readCodexCompatibility(help, {execHelp.Stdout, execHelp.Stderr, 2}, features("image_generation x")));
+}
+
+TEST(CompleteRuntimeState, ExplainsTheFirstMissingPiece) {
+  struct row {
+    bool loggedIn;
+    std::string method;
+    bool compatible;
+    bool ready;
+    std::string issue;
+  };
+  const row rows[] = {
+      {false, "", true, false, "Codex CLI 尚未登录或登录已失效。"},
+      {false, "", false, false, "Codex CLI 尚未登录或登录已失效。"},
+      {true, "ChatGPT", false, false, "Codex CLI 版本过旧或命令能力不完整，请重新运行连接器安装程序更新 Codex CLI。"},
+      {true, "API Key", true, false, "Codex CLI 已登录，但内置生图需要使用 ChatGPT 账号登录。"},
+      {true, "已登录", true, false, "Codex CLI 已登录，但内置生图需要使用 ChatGPT 账号登录。"},
+      {true, "ChatGPT", true, true, ""},
+  };
+  for (const auto& r : rows) {
+    const auto state = completeRuntimeState({r.loggedIn, r.method, r.compatible, false, "stale"});
+    EXPECT_EQ(state.ImageGenerationReady, r.ready) << r.method;
+    EXPECT_EQ(state.Issue, r.issue) << r.method;
+  }
+}
+
+TEST(ValidateCodexRuntimeState, MapsTheStateToPreflightErrors) {
+  const auto code = [](const codexRuntimeState& state, bool image) {
+    auto valid = validateCodexRuntimeState(completeRuntimeState(state), image);
+    return valid ? std::string() : valid.error().bridge()->Code;
+  };
+  EXPECT_EQ(code({false, "", true, false, ""}, false), "codex_not_logged_in");
+  EXPECT_EQ(code({true, "ChatGPT", false, false, ""}, false), "codex_cli_incompatible");
+  EXPECT_EQ(code({true, "API Key", true, false, ""}, false), "");
+  EXPECT_EQ(code({true, "API Key", true, false, ""}, true), "codex_image_generation_unavailable");
+  EXPECT_EQ(code({true, "ChatGPT", true, false, ""}, true), "");
+
+  auto unavailable = validateCodexRuntimeState(completeRuntimeState({true, "API Key", true, false, ""}), true);
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().bridge()->Message, "Codex CLI 已登录，但内置生图需要使用 ChatGPT 账号登录。");
+  EXPECT_EQ(validateCodexRuntimeState(completeRuntimeState({false, "", true, false, ""}), false).error().bridge()->Message,
+            "Codex 尚未登录或登录已失效。请先运行 codex login。");
+}
+
+TEST(FirstNonemptyLine, SkipsBlankLinesAndCutsLongOnes) {
+  EXPECT_EQ(firstNonemptyLine({"\n  \r\n codex-cli 0.177.3 \r\nnext", "ignored"}), "codex-cli 0.177.3");
+  EXPECT_EQ(firstNonemptyLine({"", " \n", "from stderr\n"}), "from stderr");
+  EXPECT_EQ(firstNonemptyLine({"", "\n"}), "");
+  const std::string longLine(200, 'v');
+  EXPECT_EQ(firstNonemptyLine({longLine}), std::string(160, 'v'));
+}
+
+// The fake CLI run in this process, its invocations recorded.
+class CodexProbes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = platform::TempDirectory::create("zarvelo-codex-probes-");
+    ASSERT_TRUE(made.has_value());
+    dir_.emplace(std::move(*made));
+    // A copy of its own, so that changing it leaves the shared one alone.
+    const auto built = platform::pathFromUTF8(testing::siblingProgram("fake_codex"));
+    std::filesystem::copy(built.parent_path() / "codex-cli-0.177.3", dir_->path() / "codex-cli-0.177.3");
+    fake_ = dir_->path() / built.filename();
+    std::filesystem::copy_file(built, fake_);
+    platform::setEnvironmentVariable("FAKE_CODEX_RECORD", platform::pathToUTF8(dir_->path() / "record.jsonl"));
+    platform::setEnvironmentVariable(
+        "FAKE_CODEX_SCENARIO", platform::pathToUTF8(dir_->path() / "scenario.json"));
+    ASSERT_TRUE(platform::writeOwnerOnlyFile(
+                    dir_->path() / "scenario.json",
+                    R"({"commands":{"login status":{"fixture":"login_status_api_key"}}})")
+                    .has_value());
+  }
+  void TearDown() override {
+    platform::setEnvironmentVariable("FAKE_CODEX_RECORD", "");
+    platform::setEnvironmentVariable("FAKE_CODEX_SCENARIO", "");
+  }
+
+  [[nodiscard]] std::size_t runs() const {
+    auto text = platform::readFile(dir_->path() / "record.jsonl");
+    return text ? static_cast<std::size_t>(std::ranges::count(*text, '\n')) : 0;
+  }
+
+  std::optional<platform::TempDirectory> dir_;
+  std::filesystem::path fake_;
+};
+
+TEST_F(CodexProbes, CapabilitiesAreProbedOncePerUnchangedExecutable) {
+  const auto ctx = Context::withCancel(Context::background());
+  const auto path = platform::pathToUTF8(fake_);
+  EXPECT_EQ(getCodexStaticCapabilities(ctx, path), true);
+  EXPECT_EQ(runs(), 3u);
+  EXPECT_EQ(getCodexStaticCapabilities(ctx, path), true);
+  EXPECT_EQ(runs(), 3u);
+
+  // A replaced or updated executable has another size or time: probe again.
+  std::filesystem::last_write_time(fake_, std::filesystem::last_write_time(fake_) + std::chrono::seconds(5));
+  EXPECT_EQ(getCodexStaticCapabilities(ctx, path), true);
+  EXPECT_EQ(runs(), 6u);
+}
+
+TEST_F(CodexProbes, ModelCatalogIsCachedAndEveryCallerGetsItsOwnCopy) {
+  const auto ctx = Context::withCancel(Context::background());
+  const auto path = platform::pathToUTF8(fake_);
+  auto first = getModelCatalog(ctx, path);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(runs(), 1u);
+  const auto original = first;
+  first[0]["id"] = "changed";
+  first[0]["reasoningEfforts"].push_back("changed");
+  EXPECT_EQ(getModelCatalog(ctx, path), original);
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(CodexProbes, AProbeThatCannotStartIsASystemError) {
+  const auto ctx = Context::withCancel(Context::background());
+  auto output = runStatusCommand(ctx, platform::pathToUTF8(dir_->path() / "missing"), {"--version"});
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().bridge(), nullptr);
+}
+
+TEST_F(CodexProbes, CancellationWinsOverTheTimeLimit) {
+  const auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  auto output = runStatusCommand(ctx, platform::pathToUTF8(fake_), {"--version"}, std::chrono::milliseconds(0));
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().bridge()->Code, "codex_cancelled");
+}
+
+}  // namespace
+}  // namespace zcb::codex

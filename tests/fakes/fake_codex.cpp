@@ -1,0 +1,194 @@
+// A fake Codex CLI for the end-to-end tests, the same on every target. Each
+// command answers with the recorded output of the real CLI found in
+// codex-cli-0.177.3 beside this program. Variables change that:
+//   FAKE_CODEX_SCENARIO  a JSON file {"commands": {"<command>": {...}}} whose
+//                        entries may set "fixture", "stdout", "stderr",
+//                        "exit", "sleepMs", "hang", "launcher", "aliveFile"
+//   FAKE_CODEX_RECORD    a file that gets one JSON line per invocation with
+//                        the arguments, environment, directory and input
+//   FAKE_CODEX_NATIVE    set by the launcher form for the child it starts
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/stdio.h"
+#include "platform/system.h"
+
+namespace {
+
+using namespace zcb;
+
+void write(platform::OutputStream& stream, std::string_view text) { (void)stream.write(std::span(text.data(), text.size())); }
+
+std::optional<std::string> variable(std::string_view name) {
+  for (const auto& entry : platform::environmentList()) {
+    const auto equals = entry.find('=', 1);
+    if (equals != std::string::npos && std::string_view(entry).substr(0, equals) == name) return entry.substr(equals + 1);
+  }
+  return std::nullopt;
+}
+
+// The real CLI's global options that take a value; the value must not be
+// mistaken for the subcommand.
+const std::set<std::string, std::less<>> optionsWithValue = {
+    "-c", "--config", "--enable", "--disable", "--remote", "--remote-auth-token-env", "--env", "-m", "--model",
+    "--local-provider", "-p", "--profile", "-s", "--sandbox", "-C", "--cd", "--add-dir", "-a", "--ask-for-approval",
+};
+
+// "exec" for `-a never exec --json -`, "login status", "--version",
+// "exec --help": the words that name the command, without its options.
+std::string commandKey(const std::vector<std::string>& args) {
+  std::size_t i = 1;
+  while (i + 1 < args.size() && args[i].starts_with("-")) i += optionsWithValue.contains(args[i]) ? 2 : 1;
+  std::string key;
+  for (; i < args.size() && !args[i].starts_with("-"); ++i) key += (key.empty() ? "" : " ") + args[i];
+  // A lone final long option is a command of its own.
+  if (i + 1 == args.size() && args[i].starts_with("--")) key += (key.empty() ? "" : " ") + args[i];
+  return key;
+}
+
+const std::map<std::string, std::string, std::less<>> defaultFixtures = {
+    {"--version", "version"},
+    {"--help", "help"},
+    {"exec --help", "exec_help"},
+    {"features list", "features_list"},
+    {"login status", "login_status_not_logged_in"},
+    {"debug models", "debug_models"},
+    {"exec", "exec_json_not_logged_in"},
+};
+
+std::string readAllInput() {
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    auto got = platform::standardInput().read(buffer);
+    if (!got || *got == 0) return text;
+    text.append(buffer, *got);
+  }
+}
+
+// Sleeps, leaving a trace in `aliveFile` so that a test can tell a live
+// process from one that was stopped.
+void pause(std::chrono::milliseconds length, const std::string& aliveFile) {
+  const auto until = std::chrono::steady_clock::now() + length;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    if (!aliveFile.empty()) std::ofstream(platform::pathFromUTF8(aliveFile), std::ios::app | std::ios::binary) << '.';
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), until - now));
+  }
+}
+
+// Starts this program again as the native child, as the npm launcher does,
+// and passes its exit status on.
+int runAsLauncher(const std::vector<std::string>& args, std::optional<std::string> input) {
+  auto self = platform::executablePath();
+  if (!self) return 3;
+  auto environment = platform::environmentList();
+  std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("FAKE_CODEX_NATIVE="); });
+  environment.push_back("FAKE_CODEX_NATIVE=1");
+  auto started = platform::Process::start({
+      .program = *self,
+      .arguments = std::vector<std::string>(args.begin() + 1, args.end()),
+      .environment = std::move(environment),
+      .workingDirectory = {},
+      // The input was already read here; the child gets the same bytes.
+      .standardInput = input ? platform::InputSource::memory(std::move(*input)) : platform::InputSource::empty(),
+      .standardOutput = platform::OutputSink::inherit(),
+      .standardError = platform::OutputSink::inherit(),
+      .outputGrace = {},
+      .ownProcessGroup = false,
+  });
+  if (!started) return 3;
+  auto outcome = started->wait();
+  if (!outcome || outcome->exitCode < 0) return 1;
+  return outcome->exitCode;
+}
+
+int run(const std::vector<std::string>& args) {
+  auto& err = platform::standardError();
+  const std::string key = commandKey(args);
+  const bool native = variable("FAKE_CODEX_NATIVE") == "1";
+
+  // The exec form reads its prompt from standard input before it answers.
+  std::optional<std::string> input;
+  if (args.size() > 1 && args.back() == "-") input = readAllInput();
+
+  if (auto record = variable("FAKE_CODEX_RECORD"); record && !native) {
+    const json line = {
+        {"args", std::vector<std::string>(args.begin() + 1, args.end())},
+        {"env", platform::environmentList()},
+        {"cwd", platform::pathToUTF8(std::filesystem::current_path())},
+        {"stdin", input.value_or("")},
+    };
+    std::ofstream(platform::pathFromUTF8(*record), std::ios::app | std::ios::binary) << toJSON(line) << '\n';
+  }
+
+  json entry = json::object();
+  if (auto scenarioPath = variable("FAKE_CODEX_SCENARIO")) {
+    if (auto text = platform::readFile(platform::pathFromUTF8(*scenarioPath))) {
+      const json scenario = json::parse(*text);
+      if (scenario.contains("commands") && scenario["commands"].contains(key)) entry = scenario["commands"][key];
+    }
+  }
+
+  const auto known = defaultFixtures.find(key);
+  if (known == defaultFixtures.end() && entry.empty()) {
+    write(err, "error: unrecognized subcommand '" + key + "'\n");
+    return 2;
+  }
+  if (entry.value("launcher", false) && !native) return runAsLauncher(args, std::move(input));
+
+  std::string stdoutText, stderrText;
+  int exitCode = 0;
+  const std::string fixture = entry.value("fixture", known != defaultFixtures.end() ? known->second : "");
+  if (!fixture.empty()) {
+    const auto directory = platform::pathFromUTF8(platform::executablePath().value_or("")).parent_path() / "codex-cli-0.177.3";
+    auto out = platform::readFile(directory / (fixture + ".stdout"));
+    auto errText = platform::readFile(directory / (fixture + ".stderr"));
+    auto rc = platform::readFile(directory / (fixture + ".rc"));
+    if (!out || !errText || !rc) {
+      write(err, "fake_codex: no recorded fixture " + fixture + " in " + platform::pathToUTF8(directory) + "\n");
+      return 3;
+    }
+    stdoutText = std::move(*out);
+    stderrText = std::move(*errText);
+    exitCode = std::stoi(std::string(trimSpace(*rc)));
+  }
+  stdoutText = entry.value("stdout", stdoutText);
+  stderrText = entry.value("stderr", stderrText);
+  exitCode = entry.value("exit", exitCode);
+  const std::string aliveFile = entry.value("aliveFile", "");
+
+  pause(std::chrono::milliseconds(entry.value("sleepMs", 0)), aliveFile);
+  write(platform::standardOutput(), stdoutText);
+  write(err, stderrText);
+  if (entry.value("hang", false)) pause(std::chrono::minutes(10), aliveFile);
+  return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Like the real CLI, a reader that goes away makes a write fail, not the
+  // process end.
+  platform::prepareStandardStreams();
+  try {
+    return run(platform::commandLineArguments(argc, argv));
+  } catch (const std::exception& error) {
+    // A broken scenario file must be reported, not end in an abort.
+    write(platform::standardError(), std::string("fake_codex: ") + error.what() + "\n");
+    return 3;
+  }
+}
