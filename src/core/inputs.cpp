@@ -3,8 +3,62 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
+
+#include "core/base64.h"
+#include "core/text.h"
+#include "platform/files.h"
 
 namespace zcb {
+
+namespace {
+
+constexpr std::string_view emptyPromptMessage = "提示词为空。";
+constexpr std::string_view longPromptMessage = "提示词过长，请缩短后重试。";
+constexpr std::string_view invalidModelMessage = "Codex 模型名称不合法。";
+constexpr std::string_view badImageFormatMessage = "图片数据格式不正确。";
+constexpr std::string_view badImageDataMessage = "图片数据无法解码。";
+constexpr std::string_view imageTooLargeMessage = "单张图片必须小于 24MB。";
+constexpr std::string_view invalidImageCode = "invalid_image_input";
+constexpr std::string_view defaultModelAlias = "codex-default";
+
+// The data URL `(?is)^data:(image/(?:png|jpe?g|webp|gif));base64,([A-Za-z0-9+/=\s]+)$`,
+// matched as its header and then a scan of the Base64 part: the same
+// language, without a regular-expression pass over tens of megabytes.
+constexpr std::string_view dataURLHeaderPattern = "(?i)^data:(image/(?:png|jpe?g|webp|gif));base64,";
+
+bool isBase64TextByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::string formatNumber(double value) {
+  // The shortest digits that read back as the same double, in scientific
+  // form first to learn the decimal exponent.
+  char scientific[64];
+  const auto end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+  const std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
+  int exponent = 0;
+  const auto e = text.find('e');
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(text);
+  char fixed[64];
+  const auto fixedEnd = std::to_chars(fixed, fixed + sizeof fixed, value, std::chars_format::fixed).ptr;
+  return std::string(fixed, static_cast<std::size_t>(fixedEnd - fixed));
+}
+
+std::unexpected<Error> invalidImage(std::string_view message) {
+  return fail(newBridgeError(std::string(message), std::string(invalidImageCode)));
+}
+
+std::string extensionFor(std::string_view mime) {
+  if (mime == "image/png") return ".png";
+  if (mime == "image/jpeg") return ".jpg";
+  if (mime == "image/webp") return ".webp";
+  return ".gif";
+}
+
+}  // namespace
 
 bool isModelName(std::string_view text) {
   static const RE2 pattern(modelNamePattern);
@@ -13,6 +67,105 @@ bool isModelName(std::string_view text) {
 
 bool isSupportedReasoningEffort(std::string_view effort) {
   return std::ranges::find(supportedReasoningEfforts, effort) != supportedReasoningEfforts.end();
+}
+
+std::string payloadText(const json* value) {
+  if (value == nullptr || value->is_null()) return "<nil>";
+  switch (value->type()) {
+    case json::value_t::string:
+      return value->get<std::string>();
+    case json::value_t::boolean:
+      return value->get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return formatNumber(value->get<double>());
+    case json::value_t::array: {
+      std::string text = "[";
+      for (std::size_t i = 0; i < value->size(); ++i) text += (i == 0 ? "" : " ") + payloadText(&(*value)[i]);
+      return text + "]";
+    }
+    case json::value_t::object: {
+      std::string text = "map[";
+      bool first = true;
+      for (const auto& [key, member] : value->items()) {
+        text += (first ? "" : " ") + key + ":" + payloadText(&member);
+        first = false;
+      }
+      return text + "]";
+    }
+    default:
+      return "<nil>";
+  }
+}
+
+const json* payloadValue(const json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  const auto found = payload.find(key);
+  return found == payload.end() ? nullptr : &*found;
+}
+
+Result<std::string> normalizePrompt(const json* value, bool required) {
+  std::string text;
+  if (value != nullptr && !value->is_null()) {
+    text = payloadText(value);
+    std::erase(text, '\0');
+    text = std::string(trimSpace(text));
+  }
+  if (required && text.empty()) return fail(newBridgeError(std::string(emptyPromptMessage), "empty_prompt"));
+  if (truncate(text, maxPromptCodePoints).size() != text.size()) {
+    return fail(newBridgeError(std::string(longPromptMessage), "prompt_too_long"));
+  }
+  return text;
+}
+
+Result<std::string> normalizeModel(const json* value) {
+  if (value == nullptr || value->is_null()) return std::string();
+  const std::string text(trimSpace(payloadText(value)));
+  if (text.empty() || text == defaultModelAlias) return std::string();
+  if (isModelName(text)) return text;
+  return fail(newBridgeError(std::string(invalidModelMessage), "invalid_model"));
+}
+
+std::string normalizeReasoningEffort(const json* value) {
+  std::string text(trimSpace(payloadText(value)));
+  std::ranges::transform(text, text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return isSupportedReasoningEffort(text) ? text : std::string(defaultReasoningEffort);
+}
+
+Result<std::filesystem::path> decodeNamedImageDataURL(const json* value, const std::filesystem::path& directory,
+                                                      std::string_view baseName) {
+  static const RE2 header(dataURLHeaderPattern);
+  const std::string owned = value == nullptr || value->is_null() ? std::string() : payloadText(value);
+  const std::string_view trimmed = trimSpace(owned);
+  re2::StringPiece rest(trimmed.data(), trimmed.size());
+  re2::StringPiece declared;
+  const bool headerMatched = RE2::Consume(&rest, header, &declared);
+  const std::string_view text(rest.data(), rest.size());
+  if (!headerMatched || text.empty() ||
+      !std::ranges::all_of(text, [](char c) { return isBase64TextByte(static_cast<unsigned char>(c)); })) {
+    return invalidImage(badImageFormatMessage);
+  }
+  std::string mime(declared.data(), declared.size());
+  std::ranges::transform(mime, mime.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  if (mime == "image/jpg") mime = "image/jpeg";
+
+  std::string compact;
+  compact.reserve(text.size());
+  std::ranges::copy_if(text, std::back_inserter(compact),
+                       [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r'; });
+  auto bytes = base64Decode(compact);
+  if (!bytes || bytes->empty()) return invalidImage(badImageDataMessage);
+  if (bytes->size() > maxDecodedImageBytes) {
+    return fail(newBridgeError(std::string(imageTooLargeMessage), "image_too_large"));
+  }
+  auto path = directory / platform::pathFromUTF8(std::string(baseName) + extensionFor(mime));
+  if (auto written = platform::writeOwnerOnlyFile(path, *bytes); !written) return fail(written.error());
+  return path;
+}
+
+Result<std::filesystem::path> decodeImageDataURL(const json* value, const std::filesystem::path& directory, int n) {
+  return decodeNamedImageDataURL(value, directory, "input-" + std::to_string(n));
 }
 
 }  // namespace zcb

@@ -1,0 +1,154 @@
+#include "core/inputs.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "platform/files.h"
+
+namespace zcb {
+namespace {
+
+TEST(PayloadText, ReadsEveryValueAsText) {
+  const std::pair<std::string, std::string> rows[] = {
+      {R"("猫")", "猫"},
+      {"null", "<nil>"},
+      {"true", "true"},
+      {"5", "5"},
+      {"-0.5", "-0.5"},
+      {"1000000", "1e+06"},
+      {"123456", "123456"},
+      {"1234567", "1.234567e+06"},
+      {"0.0001", "0.0001"},
+      {"0.000015", "1.5e-05"},
+      {"1e21", "1e+21"},
+      {"12345678901234567890", "1.2345678901234567e+19"},
+      {"0.1", "0.1"},
+      {R"([1,"a",null,[true]])", "[1 a <nil> [true]]"},
+      {R"({"b":2,"a":{"c":"x"}})", "map[a:map[c:x] b:2]"},
+      {"[]", "[]"},
+  };
+  for (const auto& [input, text] : rows) {
+    const auto value = json::parse(input);
+    EXPECT_EQ(payloadText(&value), text) << input;
+  }
+  EXPECT_EQ(payloadText(nullptr), "<nil>");
+}
+
+TEST(NormalizePrompt, TrimsChecksAndCountsCodePoints) {
+  std::string longest;
+  for (std::size_t i = 0; i < maxPromptCodePoints; ++i) longest += "字";
+  const json exact = longest;
+  const json over = longest + "字";
+  const json blank = std::string(" \0 \t\0", 5);
+  const json padded = std::string("  a\0b \n", 7);
+  const json number = 1000000;
+
+  EXPECT_EQ(normalizePrompt(&exact, true), longest);
+  EXPECT_EQ(normalizePrompt(&over, false).error().bridge()->Code, "prompt_too_long");
+  EXPECT_EQ(normalizePrompt(&over, false).error().bridge()->Message, "提示词过长，请缩短后重试。");
+  EXPECT_EQ(normalizePrompt(&blank, true).error().bridge()->Code, "empty_prompt");
+  EXPECT_EQ(normalizePrompt(&blank, true).error().bridge()->Message, "提示词为空。");
+  EXPECT_EQ(normalizePrompt(&blank, false), "");
+  EXPECT_EQ(normalizePrompt(nullptr, false), "");
+  EXPECT_EQ(normalizePrompt(&padded, true), "ab");
+  EXPECT_EQ(normalizePrompt(&number, true), "1e+06");
+}
+
+TEST(NormalizeModel, AcceptsDefaultsAndValidNames) {
+  const std::pair<json, std::string> accepted[] = {
+      {nullptr, ""}, {"", ""}, {"  codex-default ", ""}, {" gpt-5.5 ", "gpt-5.5"}, {"org/m:1", "org/m:1"},
+      {std::string(100, 'a'), std::string(100, 'a')},
+  };
+  for (const auto& [value, model] : accepted) EXPECT_EQ(normalizeModel(&value), model) << value.dump();
+  EXPECT_EQ(normalizeModel(nullptr), "");
+  for (const json& bad : {json(std::string(101, 'a')), json("-gpt"), json("gpt 5"), json(std::string("gpt\0", 4)),
+                          json::array()}) {
+    auto model = normalizeModel(&bad);
+    ASSERT_FALSE(model.has_value()) << bad.dump();
+    EXPECT_EQ(model.error().bridge()->Code, "invalid_model");
+    EXPECT_EQ(model.error().bridge()->Message, "Codex 模型名称不合法。");
+  }
+}
+
+TEST(NormalizeReasoningEffort, FallsBackToMedium) {
+  const std::pair<json, std::string> rows[] = {
+      {"XHIGH", "xhigh"}, {" High ", "high"}, {"minimal", "medium"}, {true, "medium"}, {3, "medium"}, {"ultra", "ultra"},
+  };
+  for (const auto& [value, effort] : rows) EXPECT_EQ(normalizeReasoningEffort(&value), effort) << value.dump();
+  EXPECT_EQ(normalizeReasoningEffort(nullptr), "medium");
+}
+
+class DecodeImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = platform::TempDirectory::create("zarvelo-codex-inputs-");
+    ASSERT_TRUE(made.has_value());
+    dir_.emplace(std::move(*made));
+  }
+  Result<std::filesystem::path> decode(const std::string& url) {
+    const json value = url;
+    return decodeImageDataURL(&value, dir_->path(), 1);
+  }
+  [[nodiscard]] std::size_t files() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_->path()), {}));
+  }
+  std::optional<platform::TempDirectory> dir_;
+};
+
+TEST_F(DecodeImage, WritesTheBytesUnderTheDeclaredTypesExtension) {
+  const std::string bytes("\x89PNG\r\n\x1a\n\0\xff", 10);
+  const std::string encoded = base64Encode(bytes);
+  const std::pair<std::string, std::string> rows[] = {
+      {"data:image/png;base64," + encoded, "input-1.png"},
+      {"  DATA:IMAGE/JPG;BASE64," + encoded.substr(0, 4) + "\r\n " + encoded.substr(4) + "\n", "input-1.jpg"},
+      {"data:image/jpeg;base64," + encoded, "input-1.jpg"},
+      {"data:image/webp;base64," + encoded, "input-1.webp"},
+      {"data:image/gif;base64,\t" + encoded, "input-1.gif"},
+  };
+  for (const auto& [url, name] : rows) {
+    auto path = decode(url);
+    ASSERT_TRUE(path.has_value()) << url;
+    EXPECT_EQ(*path, dir_->path() / name);
+    EXPECT_EQ(platform::readFile(*path), bytes);
+  }
+}
+
+TEST_F(DecodeImage, RefusesAnythingElseWithoutWritingAFile) {
+  const std::string format = "图片数据格式不正确。";
+  const std::string data = "图片数据无法解码。";
+  const std::pair<std::string, std::string> rows[] = {
+      {"", format},
+      {"https://example.invalid/a.png", format},
+      {"data:image/bmp;base64,AAAA", format},
+      {"data:image/svg+xml;base64,AAAA", format},
+      {"data:image/png;charset=utf-8;base64,AAAA", format},
+      {"data:image/png,AAAA", format},
+      {"data:image/png;base64,", format},
+      {"data:image/png;base64,AA-A", format},
+      {"data:image/png;base64,AAA", data},
+      {"data:image/png;base64,AAAAA", data},
+      {"data:image/png;base64,====", data},
+      {"data:image/png;base64,Zg", data},
+  };
+  for (const auto& [url, message] : rows) {
+    auto path = decode(url);
+    ASSERT_FALSE(path.has_value()) << url;
+    EXPECT_EQ(path.error().bridge()->Message, message) << url;
+    EXPECT_EQ(path.error().bridge()->Code, "invalid_image_input") << url;
+  }
+  EXPECT_EQ(files(), 0u);
+}
+
+TEST_F(DecodeImage, AllowsTwentyFourMebibytesAndNotOneByteMore) {
+  const std::string largest(maxDecodedImageBytes, 'x');
+  EXPECT_TRUE(decode("data:image/png;base64," + base64Encode(largest)).has_value());
+  std::filesystem::remove(dir_->path() / "input-1.png");
+  auto over = decode("data:image/png;base64," + base64Encode(largest + "x"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().bridge()->Code, "image_too_large");
+  EXPECT_EQ(over.error().bridge()->Message, "单张图片必须小于 24MB。");
+  EXPECT_EQ(files(), 0u);
+}
+
+}  // namespace
+}  // namespace zcb
