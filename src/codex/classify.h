@@ -1,0 +1,21 @@
+// Turns what a failed `codex exec` run left behind (standard error, event
+// stream errors) into one coded error the extension can act on.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zcb::codex {
+
+// Always a bridgeError; the first matching row of an ordered table decides.
+bridgeError mapCodexProcessError(std::string_view text);
+
+// Keeps an error that is already specific, else classifies the evidence;
+// always with a support code where the error can carry one.
+Error classifyCodexExecFailure(const Error& error, std::string_view stderrTail,
+                               const std::vector<std::string>& eventErrors);
+
+}  // namespace zcb::codex
