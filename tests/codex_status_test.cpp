@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "host_fixture.h"
+#include "codex_fixture.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "support/programs.h"
@@ -19,70 +19,15 @@ const std::string notLoggedInIssue = "Codex CLI 尚未登录或登录已失效�
 const std::string incompatibleIssue = "Codex CLI 版本过旧或命令能力不完整，请重新运行连接器安装程序更新 Codex CLI。";
 const std::string needsChatGPTIssue = "Codex CLI 已登录，但内置生图需要使用 ChatGPT 账号登录。";
 
-class CodexStatus : public ::testing::Test {
+class CodexStatus : public codexHostTest {
  protected:
-  void SetUp() override {
-    auto made = platform::TempDirectory::create("zarvelo-codex-status-");
-    ASSERT_TRUE(made.has_value());
-    dir_.emplace(std::move(*made));
-    scenario_ = {{"commands", json::object()}};
-  }
-
-  [[nodiscard]] std::string path(std::string_view name) const {
-    return platform::pathToUTF8(dir_->path() / platform::pathFromUTF8(name));
-  }
-
-  void answer(const std::string& command, json reply) { scenario_["commands"][command] = std::move(reply); }
-
-  [[nodiscard]] std::vector<std::string> environment() const {
-    EXPECT_TRUE(platform::writeOwnerOnlyFile(path("scenario.json"), toJSON(scenario_)).has_value());
-    return {
-        "ZARVELO_CODEX_BIN=" + siblingProgram("fake_codex"),
-        "FAKE_CODEX_SCENARIO=" + path("scenario.json"),
-        "FAKE_CODEX_RECORD=" + path("record.jsonl"),
-        "CODEX_HOME=" + path("codex-home"),
-        // What must never reach the CLI, and what the host sets itself.
-        "OPENAI_API_KEY=sk-host-secret",
-        "openai_base_url=http://elsewhere.invalid",
-        "no_color=0",
-        // The machine's own network settings would show in the summary.
-        "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "NO_PROXY=", "SSL_CERT_FILE=", "SSL_CERT_DIR=",
-        "REQUESTS_CA_BUNDLE=", "CURL_CA_BUNDLE=", "NODE_EXTRA_CA_CERTS=",
-    };
-  }
-
-  // The one terminal reply after "bridge-started".
-  json request(const std::string& program = {}) {
-    const auto run = serveRequest({{"requestId", "s"}, {"operation", "status"}}, environment(), program);
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.replies.size(), 2u);
-    if (run.replies.size() != 2) return {};
-    EXPECT_EQ(run.replies[0]["stage"], "bridge-started");
-    return run.replies[1];
-  }
+  json request(const std::string& program = {}) { return terminal({{"requestId", "s"}, {"operation", "status"}}, program); }
 
   json report(const std::string& program = {}) {
     auto reply = request(program);
     EXPECT_EQ(reply["type"], "result") << reply.dump();
     return reply["data"];
   }
-
-  // Every invocation of the fake: its arguments, environment and input.
-  [[nodiscard]] std::vector<json> invocations() const {
-    std::vector<json> lines;
-    auto text = platform::readFile(path("record.jsonl"));
-    if (!text) return lines;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      lines.push_back(json::parse(rest.substr(0, end)));
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    return lines;
-  }
-
-  std::optional<platform::TempDirectory> dir_;
-  json scenario_;
 };
 
 // The ids the recorded catalogue marks for listing, in its order.
@@ -239,13 +184,6 @@ TEST_F(CodexStatus, ReportsANotInstalledCLI) {
   ASSERT_EQ(run.replies.size(), 2u);
   EXPECT_EQ(run.replies[1]["errorCode"], "codex_not_installed");
   EXPECT_EQ(run.replies[1]["error"], "没有找到 Codex CLI。请先安装 Codex，再重新安装 Zarvelo Codex 桥接。");
-}
-
-// Grows while any process of the fake's tree is alive.
-std::uintmax_t fileSize(const std::string& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(platform::pathFromUTF8(path), error);
-  return error ? 0 : size;
 }
 
 TEST_F(CodexStatus, CancelStopsAHangingProbeAndEverythingItStarted) {

@@ -1,7 +1,7 @@
 #include "codex/classify.h"
 
 #include <array>
-#include <initializer_list>
+#include <vector>
 
 #include "core/text.h"
 
@@ -10,8 +10,8 @@ namespace zcb::codex {
 namespace {
 
 struct classification {
-  std::initializer_list<std::string_view> any;   // one of these must occur...
-  std::initializer_list<std::string_view> also;  // ...and, when given, one of these too
+  std::vector<std::string_view> any;   // one of these must occur...
+  std::vector<std::string_view> also;  // ...and, when given, one of these too
   std::string_view code;
   std::string_view subtype;
   std::string_view message;
@@ -69,7 +69,7 @@ std::string lowerASCII(std::string_view text) {
 bridgeError mapCodexProcessError(std::string_view text) {
   const auto lower = lowerASCII(text);
   for (const auto& row : classifications()) {
-    if (containsAny(lower, row.any) && (row.also.size() == 0 || containsAny(lower, row.also))) {
+    if (containsAny(lower, row.any) && (row.also.empty() || containsAny(lower, row.also))) {
       return bridgeError{std::string(row.message), std::string(row.code), "", std::string(row.subtype)};
     }
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "codex/analyze.h"
 #include "codex/status.h"
 #include "core/text.h"
 
@@ -32,6 +33,7 @@ struct operation {
 std::span<const operation> operations() {
   static const std::vector<operation> table = {
       {"status", [](const request& r) { return codex::getStatus(r.ctx); }},
+      {"analyze", codex::handleAnalyze},
   };
   return table;
 }

@@ -7,6 +7,10 @@
 //   FAKE_CODEX_RECORD    a file that gets one JSON line per invocation with
 //                        the arguments, environment, directory and input
 //   FAKE_CODEX_NATIVE    set by the launcher form for the child it starts
+// `exec` parses its options as the real CLI does (`--image` takes several
+// values, so a "-" after `--image FILE` is one more image), creates the
+// --output-last-message file empty at its start, and may then write
+// "lastMessage" into it or, with "removeLastMessage", leave none.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -68,6 +72,34 @@ const std::map<std::string, std::string, std::less<>> defaultFixtures = {
     {"exec", "exec_json_not_logged_in"},
 };
 
+struct execOptions {
+  std::vector<std::string> images;
+  std::string lastMessagePath;
+};
+
+execOptions parseExec(const std::vector<std::string>& args) {
+  static const std::set<std::string, std::less<>> withValue = {
+      "--color", "--sandbox", "-s", "-C", "--cd", "--output-last-message", "-o", "--model", "-m",
+      "--output-schema", "-c", "--config", "-p", "--profile", "--add-dir", "--enable", "--disable"};
+  execOptions options;
+  auto it = std::find(args.begin(), args.end(), "exec");
+  if (it == args.end()) return options;
+  for (++it; it != args.end(); ++it) {
+    const std::string& arg = *it;
+    if (arg.starts_with("--image=")) {
+      options.images.push_back(arg.substr(8));
+    } else if (arg == "--image" || arg == "-i") {
+      // Every following value belongs to the option; a lone "-" is a value too.
+      while (it + 1 != args.end() && (!(it + 1)->starts_with("-") || *(it + 1) == "-")) options.images.push_back(*++it);
+    } else if (arg == "--output-last-message" || arg == "-o") {
+      if (it + 1 != args.end()) options.lastMessagePath = *++it;
+    } else if (withValue.contains(arg)) {
+      if (it + 1 != args.end()) ++it;
+    }
+  }
+  return options;
+}
+
 std::string readAllInput() {
   std::string text;
   char buffer[65536];
@@ -125,12 +157,14 @@ int run(const std::vector<std::string>& args) {
   std::optional<std::string> input;
   if (args.size() > 1 && args.back() == "-") input = readAllInput();
 
+  const auto exec = key == "exec" ? parseExec(args) : execOptions{};
   if (auto record = variable("FAKE_CODEX_RECORD"); record && !native) {
     const json line = {
         {"args", std::vector<std::string>(args.begin() + 1, args.end())},
         {"env", platform::environmentList()},
         {"cwd", platform::pathToUTF8(std::filesystem::current_path())},
         {"stdin", input.value_or("")},
+        {"images", exec.images},
     };
     std::ofstream(platform::pathFromUTF8(*record), std::ios::app | std::ios::binary) << toJSON(line) << '\n';
   }
@@ -171,9 +205,15 @@ int run(const std::vector<std::string>& args) {
   exitCode = entry.value("exit", exitCode);
   const std::string aliveFile = entry.value("aliveFile", "");
 
+  const auto lastMessage = platform::pathFromUTF8(exec.lastMessagePath);
+  if (!exec.lastMessagePath.empty()) (void)platform::writeOwnerOnlyFile(lastMessage, "");
   pause(std::chrono::milliseconds(entry.value("sleepMs", 0)), aliveFile);
   write(platform::standardOutput(), stdoutText);
   write(err, stderrText);
+  if (!exec.lastMessagePath.empty()) {
+    if (entry.contains("lastMessage")) (void)platform::writeOwnerOnlyFile(lastMessage, entry["lastMessage"].get<std::string>());
+    if (entry.value("removeLastMessage", false)) std::filesystem::remove(lastMessage);
+  }
   if (entry.value("hang", false)) pause(std::chrono::minutes(10), aliveFile);
   return exitCode;
 }

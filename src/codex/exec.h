@@ -1,0 +1,60 @@
+// Every real piece of work goes through one `codex exec` run: a locked-down
+// command line, the prompt on standard input, output into files in the
+// request's directory, heartbeats while it runs, a time limit and the
+// request's cancellation.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codex/status.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/framing.h"
+
+namespace zcb::codex {
+
+inline constexpr std::chrono::milliseconds heartbeatPeriod = 15s;
+inline constexpr std::size_t stderrTailBytes = 24576;
+
+struct codexExecOptions {
+  std::string Prompt;
+  std::filesystem::path WorkDir;
+  std::vector<std::filesystem::path> Images;
+  std::string Model;            // empty: Codex's default model
+  std::string ReasoningEffort;  // empty: none passed
+  std::filesystem::path OutputSchema;
+  std::string Sandbox;
+  std::chrono::milliseconds Timeout{};
+  bool JSONEvents = false;
+  bool ImageGeneration = false;
+  std::optional<codexExecutionPreflight> Preflight;
+  // The product's period; tests may pass a shorter one.
+  std::chrono::milliseconds Heartbeat = heartbeatPeriod;
+};
+
+struct codexExecResult {
+  std::string LastMessage;  // set only on success
+  std::string StderrTail;   // empty when cancelled, timed out or never started
+  int ExitCode = 0;         // the child's status when it failed, -1 when unknown
+};
+
+// The result stands beside the error: a failed run still has its tail.
+struct codexExecOutcome {
+  codexExecResult Result;
+  std::optional<Error> Failure;
+};
+
+codexExecOutcome runCodexExec(const ContextPtr& ctx, nativeWriter& writer, const std::string& requestID,
+                              const codexExecOptions& options);
+
+// The arguments after the executable, in the order the CLI expects them.
+std::vector<std::string> codexExecArguments(const codexExecOptions& options);
+
+// The last `limit` bytes of a file, or empty when it cannot be read.
+std::string readTextTail(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace zcb::codex

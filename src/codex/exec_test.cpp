@@ -1,0 +1,153 @@
+#include "codex/exec.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/system.h"
+#include "support/memory_streams.h"
+#include "support/programs.h"
+
+namespace zcb::codex {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CodexExecArguments, FollowTheFixedOrder) {
+  codexExecOptions options;
+  options.WorkDir = platform::pathFromUTF8("/w");
+  options.Images = {platform::pathFromUTF8("/w/a b.png"), platform::pathFromUTF8("/w/c.png")};
+  options.Model = "gpt-5.5";
+  options.ReasoningEffort = "high";
+  options.OutputSchema = platform::pathFromUTF8("/w/schema.json");
+  options.Sandbox = "workspace-write";
+  options.JSONEvents = true;
+  options.ImageGeneration = true;
+  const auto dir = platform::pathToUTF8(options.WorkDir);
+  const auto last = platform::pathToUTF8(options.WorkDir / "last-message.txt");
+  EXPECT_EQ(codexExecArguments(options),
+            (std::vector<std::string>{"--ask-for-approval", "never", "--disable", "shell_tool", "--enable",
+                                      "image_generation", "--config", "model_reasoning_effort=\"high\"", "exec",
+                                      "--color", "never", "--skip-git-repo-check", "--ephemeral",
+                                      "--ignore-user-config", "--sandbox", "workspace-write", "-C", dir,
+                                      "--output-last-message", last, "--json", "--model", "gpt-5.5",
+                                      "--output-schema", platform::pathToUTF8(options.OutputSchema),
+                                      "--image=" + platform::pathToUTF8(options.Images[0]),
+                                      "--image=" + platform::pathToUTF8(options.Images[1]), "-"}));
+
+  codexExecOptions plain;
+  plain.WorkDir = options.WorkDir;
+  plain.Sandbox = "read-only";
+  const auto args = codexExecArguments(plain);
+  EXPECT_EQ(std::ranges::find(args, "--config"), args.end());
+  EXPECT_EQ(std::ranges::find(args, "--enable"), args.end());
+  EXPECT_EQ(args.back(), "-");
+}
+
+TEST(ReadTextTail, KeepsTheLastBytes) {
+  auto dir = platform::TempDirectory::create("zarvelo-codex-tail-");
+  ASSERT_TRUE(dir.has_value());
+  std::string big;
+  for (int i = 0; i < 10000; ++i) big += std::to_string(i) + ",";
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(dir->path() / "big", big).has_value());
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(dir->path() / "small", "short").has_value());
+  EXPECT_EQ(readTextTail(dir->path() / "big", stderrTailBytes), big.substr(big.size() - stderrTailBytes));
+  EXPECT_EQ(readTextTail(dir->path() / "small", stderrTailBytes), "short");
+  EXPECT_EQ(readTextTail(dir->path() / "missing", stderrTailBytes), "");
+}
+
+// The runner against the fake CLI, with a preflight given so that no probe runs.
+class CodexExec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = platform::TempDirectory::create("zarvelo-codex-exec-");
+    ASSERT_TRUE(made.has_value());
+    dir_.emplace(std::move(*made));
+    platform::setEnvironmentVariable("FAKE_CODEX_SCENARIO", platform::pathToUTF8(dir_->path() / "scenario.json"));
+  }
+  void TearDown() override { platform::setEnvironmentVariable("FAKE_CODEX_SCENARIO", ""); }
+
+  void execAnswers(const json& reply) {
+    ASSERT_TRUE(
+        platform::writeOwnerOnlyFile(dir_->path() / "scenario.json", toJSON({{"commands", {{"exec", reply}}}})).has_value());
+  }
+
+  codexExecOutcome run(std::chrono::milliseconds timeout = 10s, std::chrono::milliseconds heartbeat = 15s,
+                       const ContextPtr& ctx = Context::withCancel(Context::background())) {
+    codexExecOptions options;
+    options.Prompt = "prompt";
+    options.WorkDir = dir_->path();
+    options.Sandbox = "read-only";
+    options.Timeout = timeout;
+    options.Heartbeat = heartbeat;
+    options.Preflight = codexExecutionPreflight{testing::siblingProgram("fake_codex"), {true, "ChatGPT", true, true, ""}};
+    return runCodexExec(ctx, writer_, "r", options);
+  }
+
+  std::optional<platform::TempDirectory> dir_;
+  testing::memoryOutput out_;
+  nativeWriter writer_{out_};
+};
+
+TEST_F(CodexExec, ReturnsTheTrimmedLastMessage) {
+  execAnswers({{"stdout", ""}, {"stderr", ""}, {"exit", 0}, {"lastMessage", "  done \n"}});
+  const auto outcome = run();
+  EXPECT_FALSE(outcome.Failure.has_value());
+  EXPECT_EQ(outcome.Result.LastMessage, "done");
+  EXPECT_TRUE(std::filesystem::exists(dir_->path() / "codex-stdout.log"));
+  EXPECT_TRUE(out_.bytes().empty()) << "no heartbeat for a quick run";
+}
+
+TEST_F(CodexExec, ClassifiesAFailedRunByItsStandardError) {
+  const std::string noise(30000, 'n');
+  execAnswers({{"stderr", noise + "\nerror: unexpected argument '--ephemeral' found\n"}, {"exit", 2}});
+  const auto outcome = run();
+  ASSERT_TRUE(outcome.Failure.has_value());
+  EXPECT_EQ(outcome.Failure->bridge()->Code, "codex_cli_incompatible");
+  EXPECT_EQ(outcome.Result.ExitCode, 2);
+  EXPECT_EQ(outcome.Result.StderrTail.size(), stderrTailBytes);
+  EXPECT_TRUE(outcome.Result.StderrTail.ends_with("found\n"));
+}
+
+TEST_F(CodexExec, SendsHeartbeatsWhileTheChildRuns) {
+  execAnswers({{"stdout", ""}, {"stderr", ""}, {"exit", 0}, {"sleepMs", 1300}, {"lastMessage", "x"}});
+  const auto outcome = run(10s, 500ms);
+  EXPECT_FALSE(outcome.Failure.has_value());
+  const auto beats = out_.messages();
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[0], (json{{"type", "progress"}, {"requestId", "r"}, {"stage", "codex-running"}, {"elapsedSeconds", 0}}));
+  EXPECT_EQ(beats[1]["elapsedSeconds"], 1);
+}
+
+TEST_F(CodexExec, StopsAtTheTimeLimitAndOnCancel) {
+  execAnswers({{"hang", true}});
+  auto timedOut = run(200ms);
+  ASSERT_TRUE(timedOut.Failure.has_value());
+  EXPECT_EQ(timedOut.Failure->bridge()->Code, "codex_timeout");
+  EXPECT_EQ(timedOut.Failure->bridge()->Message, "Codex 处理超时，请稍后重试。");
+  EXPECT_EQ(timedOut.Result.StderrTail, "");
+
+  const auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx->cancel();
+  });
+  auto cancelled = run(10s, 15s, ctx);
+  canceller.join();
+  ASSERT_TRUE(cancelled.Failure.has_value());
+  EXPECT_EQ(cancelled.Failure->bridge()->Code, "codex_cancelled");
+  EXPECT_TRUE(std::filesystem::exists(dir_->path() / "codex-stderr.log")) << "the logs stay for the caller";
+}
+
+TEST_F(CodexExec, APreflightThatFailsStartsNothing) {
+  codexExecOptions options;
+  options.WorkDir = dir_->path();
+  options.Timeout = 10s;
+  options.Preflight = codexExecutionPreflight{testing::siblingProgram("fake_codex"), {false, "", true, false, ""}};
+  const auto outcome = runCodexExec(Context::background(), writer_, "r", options);
+  ASSERT_TRUE(outcome.Failure.has_value());
+  EXPECT_EQ(outcome.Failure->bridge()->Code, "codex_not_logged_in");
+  EXPECT_FALSE(std::filesystem::exists(dir_->path() / "codex-stdout.log"));
+}
+
+}  // namespace
+}  // namespace zcb::codex

@@ -1,0 +1,163 @@
+// "analyze" end to end against the fake Codex CLI.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "codex_fixture.h"
+#include "core/base64.h"
+
+namespace zcb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string pngBytes("\x89PNG\r\n\x1a\n-tiny-image", 19);
+const std::string pngURL = "data:image/png;base64," + base64Encode(pngBytes);
+const std::string goodAnswer = R"({"title":" 猫 ","zhPromptFull":" 一只橘猫 ","enPromptFull":" An orange cat ","extra":1})";
+
+class CodexAnalyze : public codexHostTest {
+ protected:
+  void SetUp() override {
+    codexHostTest::SetUp();
+    answer("login status", {{"fixture", "login_status_api_key"}});
+  }
+  void finish(json lastMessage) {
+    answer("exec", {{"stdout", ""}, {"stderr", ""}, {"exit", 0}, {"lastMessage", std::move(lastMessage)}});
+  }
+
+  json analyze(json payload) { return terminal({{"requestId", "a"}, {"operation", "analyze"}, {"payload", payload}}); }
+
+  // The one exec run the host made.
+  json execCall() {
+    for (auto& call : invocations()) {
+      if (!call["args"].empty() && call["args"].back() == "-") return call;
+    }
+    ADD_FAILURE() << "no exec run";
+    return {};
+  }
+};
+
+TEST_F(CodexAnalyze, ReturnsTheAnswerAndRunsTheLockedDownCommandLine) {
+  finish(goodAnswer);
+  const auto reply = analyze({{"imageDataUrl", pngURL}, {"model", " gpt-5.5 "}, {"additionalInstruction", " 偏暖色 "}});
+  ASSERT_EQ(reply["type"], "result") << reply.dump();
+  const json expected = {
+      {"structuredPrompt", nullptr},
+      {"title", "猫"},
+      {"analysis", json::object()},
+      {"displayPrompts", {{"zhFull", "一只橘猫"}, {"enFull", "An orange cat"}}},
+      {"prompt", "一只橘猫"},
+      {"zhPromptFull", "一只橘猫"},
+      {"enPromptFull", "An orange cat"},
+      {"provider", "codex"},
+      {"model", "gpt-5.5"},
+  };
+  EXPECT_EQ(reply["data"], expected);
+
+  const auto call = execCall();
+  const std::string dir = call["cwd"];
+  const auto in = [&](std::string_view name) { return platform::pathToUTF8(platform::pathFromUTF8(dir) / name); };
+  EXPECT_EQ(call["args"], (json{"--ask-for-approval", "never", "--disable", "shell_tool", "--config",
+                                "model_reasoning_effort=\"medium\"", "exec", "--color", "never",
+                                "--skip-git-repo-check", "--ephemeral", "--ignore-user-config", "--sandbox",
+                                "read-only", "-C", dir, "--output-last-message", in("last-message.txt"), "--model",
+                                "gpt-5.5", "--output-schema", in("analysis-schema.json"),
+                                "--image=" + in("input-1.png"), "-"}));
+  // Parsed as the real CLI parses it: one image, the prompt from standard input.
+  EXPECT_EQ(call["images"], json{in("input-1.png")});
+  const std::string prompt = call["stdin"];
+  EXPECT_NE(prompt.find("<user_guidance>\n偏暖色\n</user_guidance>\n严格按输出 Schema 返回。"), std::string::npos);
+  EXPECT_TRUE(platform::pathFromUTF8(dir).filename().string().starts_with("zarvelo-codex-analyze-"));
+  EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(dir))) << "the work directory was left behind";
+}
+
+TEST_F(CodexAnalyze, DefaultsToCodexModelAndMediumEffort) {
+  finish(R"({"title":"  ","zhPromptFull":"中","enPromptFull":"en"})");
+  const auto reply = analyze({{"imageDataUrl", pngURL}, {"model", "codex-default"}, {"reasoningEffort", " HIGH "}});
+  ASSERT_EQ(reply["type"], "result") << reply.dump();
+  EXPECT_EQ(reply["data"]["title"], "Codex 识图");
+  EXPECT_EQ(reply["data"]["model"], "codex-default");
+  const auto args = execCall()["args"];
+  EXPECT_EQ(std::ranges::find(args, "--model"), args.end());
+  EXPECT_NE(std::ranges::find(args, "model_reasoning_effort=\"high\""), args.end());
+  EXPECT_EQ(execCall()["stdin"].get<std::string>().find("<user_guidance>"), std::string::npos);
+}
+
+TEST_F(CodexAnalyze, ChecksInputsInOrderBeforeStartingAnything) {
+  const std::string longText(24001, 'x');
+  const std::pair<json, std::string> rows[] = {
+      {{{"model", "-bad"}, {"imageDataUrl", "not a data url"}}, "invalid_model"},
+      {{{"imageDataUrl", "data:image/bmp;base64,AAAA"}}, "invalid_image_input"},
+      {json::object(), "invalid_image_input"},
+      {{{"imageDataUrl", pngURL}, {"additionalInstruction", longText}}, "prompt_too_long"},
+  };
+  for (const auto& [payload, code] : rows) {
+    const auto reply = analyze(payload);
+    EXPECT_EQ(reply["errorCode"], code) << payload.dump().substr(0, 80);
+    EXPECT_EQ(reply["supportCode"], "");
+  }
+  EXPECT_TRUE(invocations().empty()) << "a Codex process was started for an invalid request";
+}
+
+TEST_F(CodexAnalyze, RefusesAnswersOfAnotherShape) {
+  for (const auto* last : {"Here is the analysis: a cat.", "```json\n{\"title\":\"t\"}\n```",
+                           R"({"title":"t","zhPromptFull":"中","enPromptFull":"  "})", R"({"zhPromptFull":7})"}) {
+    finish(last);
+    const auto reply = analyze({{"imageDataUrl", pngURL}});
+    EXPECT_EQ(reply["errorCode"], "codex_bad_response") << last;
+    EXPECT_EQ(reply["error"], "Codex 返回的识图结果格式不正确。");
+  }
+}
+
+TEST_F(CodexAnalyze, ReportsRunFailuresAsTheyCame) {
+  struct row {
+    json exec;
+    std::string code;
+  };
+  const row rows[] = {
+      {{{"stdout", ""}, {"stderr", ""}, {"exit", 0}, {"removeLastMessage", true}}, "codex_empty_response"},
+      {{{"stderr", "error: unexpected argument '--ephemeral' found\n"}, {"exit", 2}}, "codex_cli_incompatible"},
+      {{{"fixture", "exec_text_not_logged_in"}}, "codex_not_logged_in"},
+      // The recorded 401 run: only standard error counts here, and it tells of failed connections.
+      {{{"fixture", "exec_json_http_401"}}, "codex_network_error"},
+      {{{"stderr", "something odd"}, {"exit", 1}}, "codex_exec_failed"},
+  };
+  for (const auto& r : rows) {
+    answer("exec", r.exec);
+    const auto reply = analyze({{"imageDataUrl", pngURL}});
+    EXPECT_EQ(reply["errorCode"], r.code) << r.exec.dump();
+    EXPECT_EQ(reply["supportCode"], "") << "analysis errors carry no support code";
+  }
+}
+
+TEST_F(CodexAnalyze, RefusesACLIThatIsNotLoggedIn) {
+  answer("login status", {{"fixture", "login_status_not_logged_in"}});
+  EXPECT_EQ(analyze({{"imageDataUrl", pngURL}})["errorCode"], "codex_not_logged_in");
+  for (const auto& call : invocations()) EXPECT_NE(call["args"].back(), "-") << "an exec run was started";
+}
+
+TEST_F(CodexAnalyze, CancelStopsTheRunAndRemovesTheWorkDirectory) {
+  answer("exec", {{"hang", true}, {"launcher", true}, {"aliveFile", path("alive")}});
+  hostRun host(environment());
+  host.write(requestFrame({{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", pngURL}}}}));
+  ASSERT_EQ((*host.readReply())["stage"], "bridge-started");
+  for (int i = 0; i < 250 && fileSize(path("alive")) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(fileSize(path("alive")), 0u) << "the run never started";
+
+  const auto cancelled = std::chrono::steady_clock::now();
+  host.closeInput();  // the browser went away
+  const auto reply = host.readReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
+  EXPECT_EQ((*reply)["errorCode"], "codex_cancelled");
+  EXPECT_EQ(host.exitCode(), 0);
+
+  const std::string dir = execCall()["cwd"];
+  EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(dir)));
+  const auto settled = fileSize(path("alive"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fileSize(path("alive")), settled) << "a process of the run is still running";
+}
+
+}  // namespace
+}  // namespace zcb::testing
