@@ -1,0 +1,153 @@
+#include "codex/events.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+
+#include "core/inputs.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace zcb::codex {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> knownEventTypes = {
+    "thread.started", "turn.started", "turn.completed", "turn.failed", "item.started", "item.completed", "error"};
+constexpr std::size_t readChunkBytes = 1 << 20;
+
+// Where the JSON value that starts at `begin` ends, found by bracket depth
+// outside strings: enough to cut the stream into values for the parser,
+// which then checks each one whole. npos when the buffer ends first.
+std::size_t valueEnd(std::string_view buffer, std::size_t begin) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = begin; i < buffer.size(); ++i) {
+    const char c = buffer[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string textOf(const json& object, std::string_view key) {
+  const auto found = object.find(key);
+  return payloadText(found == object.end() ? nullptr : &*found);
+}
+
+void countUpTo(std::map<std::string, int>& counts, const std::string& key) {
+  auto& count = counts[key];
+  if (count < maxEventCount) ++count;
+}
+
+void addError(codexEventSummary& summary, std::string text) {
+  std::erase(text, '\0');
+  const auto trimmed = trimSpace(text);
+  if (trimmed.empty() || summary.Errors.size() >= maxEventErrors) return;
+  summary.Errors.push_back(truncate(trimmed, maxEventErrorCodePoints));
+}
+
+void takeEvent(codexEventSummary& summary, const json& event) {
+  static const RE2 threadID(codexThreadIDPattern);
+  const std::string type(trimSpace(textOf(event, "type")));
+  const bool known = std::ranges::find(knownEventTypes, type) != knownEventTypes.end();
+  countUpTo(summary.EventCounts, known ? type : "other");
+
+  const bool itemEvent = type == "item.started" || type == "item.completed";
+  const auto item = event.find("item");
+  const bool hasItem = item != event.end() && item->is_object();
+  if (itemEvent && hasItem) {
+    const std::string kind(trimSpace(textOf(*item, "type")));
+    const bool started = type == "item.started";
+    if (kind == "image_generation" || kind == "image_generation_call") {
+      auto& count = summary.ItemLifecycleCounts[started ? "imageGenerationStarted" : "imageGenerationCompleted"];
+      if (count < maxEventCount) ++count;
+    } else if (kind == "tool_call" || kind == "mcp_tool_call" || kind == "dynamic_tool_call") {
+      auto& count = summary.ItemLifecycleCounts[started ? "toolStarted" : "toolCompleted"];
+      if (count < maxEventCount) ++count;
+    }
+  }
+
+  if (type == "thread.started") {
+    const std::string id(trimSpace(textOf(event, "thread_id")));
+    if (RE2::PartialMatch(id, threadID)) summary.ThreadID = id;
+    return;
+  }
+  if (type == "error" || type == "turn.failed") {
+    const auto error = event.find("error");
+    if (error != event.end() && error->is_object()) {
+      addError(summary, textOf(*error, "message"));
+    } else if (error != event.end() && !error->is_null()) {
+      addError(summary, payloadText(&*error));
+    } else {
+      addError(summary, textOf(event, "message"));
+    }
+  } else if (type == "item.completed" && hasItem && textOf(*item, "type") == "error") {
+    addError(summary, textOf(*item, "message"));
+  }
+}
+
+}  // namespace
+
+codexEventSummary readCodexEventSummary(const std::filesystem::path& log) {
+  codexEventSummary summary;
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return summary;
+
+  // A window over the file: whole values are taken from its front; a value
+  // cut by the window's end waits for the next read.
+  std::string buffer;
+  std::size_t pos = 0;
+  bool atEnd = false;
+  while (true) {
+    while (pos < buffer.size() && isSpaceByte(buffer[pos])) ++pos;
+    std::size_t end = std::string_view::npos;
+    if (pos < buffer.size()) {
+      const std::string_view rest(buffer.data() + pos, buffer.size() - pos);
+      if (std::string_view("null").starts_with(rest.substr(0, 4))) {
+        // null reads as an object without members; a cut "nu" waits for more
+        end = rest.size() >= 4 ? pos + 4 : std::string_view::npos;
+      } else if (rest.front() != '{') {
+        return summary;  // not an object: the stream ends here
+      } else {
+        end = valueEnd(buffer, pos);
+      }
+    }
+    if (end == std::string_view::npos) {
+      if (atEnd) return summary;  // a value cut by the end of the file
+      buffer.erase(0, pos);
+      pos = 0;
+      const auto kept = buffer.size();
+      buffer.resize(kept + readChunkBytes);
+      in.read(buffer.data() + kept, static_cast<std::streamsize>(readChunkBytes));
+      buffer.resize(kept + static_cast<std::size_t>(in.gcount()));
+      atEnd = in.gcount() == 0 || in.eof();
+      if (atEnd && buffer.empty()) return summary;
+      continue;
+    }
+    const json event = parseJSON(std::string_view(buffer.data() + pos, end - pos));
+    if (event.is_discarded() || !(event.is_object() || event.is_null())) return summary;
+    takeEvent(summary, event.is_null() ? json::object() : event);
+    pos = end;
+  }
+}
+
+}  // namespace zcb::codex

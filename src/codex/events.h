@@ -1,0 +1,31 @@
+// The condensed event stream of one `codex exec --json` turn: its thread,
+// the error texts it carried, and bounded counts of events and tool items.
+// Never the model's own messages.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zcb::codex {
+
+inline constexpr std::string_view codexThreadIDPattern = "^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$";
+inline constexpr int maxEventCount = 9999;
+inline constexpr std::size_t maxEventErrors = 20;
+inline constexpr std::size_t maxEventErrorCodePoints = 500;
+
+struct codexEventSummary {
+  std::string ThreadID;
+  std::vector<std::string> Errors;
+  std::map<std::string, int> EventCounts;
+  std::map<std::string, int> ItemLifecycleCounts = {
+      {"imageGenerationStarted", 0}, {"imageGenerationCompleted", 0}, {"toolStarted", 0}, {"toolCompleted", 0}};
+};
+
+// Reads the log as a stream of JSON values, one event at a time; stops at the
+// first value that is not an object. A missing file gives the empty summary.
+codexEventSummary readCodexEventSummary(const std::filesystem::path& log);
+
+}  // namespace zcb::codex

@@ -1,0 +1,99 @@
+#include "codex/events.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "platform/files.h"
+
+namespace zcb::codex {
+namespace {
+
+class EventSummary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = platform::TempDirectory::create("zarvelo-codex-events-");
+    ASSERT_TRUE(made.has_value());
+    dir_.emplace(std::move(*made));
+  }
+  codexEventSummary read(const std::string& log) {
+    EXPECT_TRUE(platform::writeOwnerOnlyFile(dir_->path() / "codex-stdout.log", log).has_value());
+    return readCodexEventSummary(dir_->path() / "codex-stdout.log");
+  }
+  std::optional<platform::TempDirectory> dir_;
+};
+
+std::map<std::string, int> items(int imageStarted, int imageCompleted, int toolStarted, int toolCompleted) {
+  return {{"imageGenerationStarted", imageStarted}, {"imageGenerationCompleted", imageCompleted},
+          {"toolStarted", toolStarted}, {"toolCompleted", toolCompleted}};
+}
+
+TEST_F(EventSummary, AMissingLogIsEmpty) {
+  const auto summary = readCodexEventSummary(dir_->path() / "missing.log");
+  EXPECT_EQ(summary.ThreadID, "");
+  EXPECT_TRUE(summary.Errors.empty());
+  EXPECT_TRUE(summary.EventCounts.empty());
+  EXPECT_EQ(summary.ItemLifecycleCounts, items(0, 0, 0, 0));
+}
+
+TEST_F(EventSummary, CountsATurnThatMadeAnImage) {
+  const auto summary = read(
+      "{\"type\":\"thread.started\",\"thread_id\":\"thr_01\"}\n{\"type\":\"turn.started\"}\n"
+      "{\"type\":\"item.started\",\"item\":{\"type\":\"image_generation_call\"}}\n"
+      "{\"type\":\"item.completed\",\"item\":{\"type\":\"image_generation_call\",\"result\":\"...\"}}\n"
+      "{\"type\":\" turn.completed \"}{\"type\":\"foo.bar\"} {}\nnull\n"
+      "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"hi {\\\"}\"}}\n"
+      "{\"type\":\"item.started\",\"item\":{\"type\":\"mcp_tool_call\"}}\n");
+  EXPECT_EQ(summary.ThreadID, "thr_01");
+  EXPECT_TRUE(summary.Errors.empty());
+  EXPECT_EQ(summary.EventCounts, (std::map<std::string, int>{{"thread.started", 1}, {"turn.started", 1},
+                                                             {"item.started", 2}, {"item.completed", 2},
+                                                             {"turn.completed", 1}, {"other", 3}}));
+  EXPECT_EQ(summary.ItemLifecycleCounts, items(1, 1, 1, 0));
+}
+
+TEST_F(EventSummary, CollectsErrorTextsWithinTheirBounds) {
+  std::string log =
+      "{\"type\":\"turn.failed\",\"error\":{\"message\":\" usage limit \"}}\n"
+      "{\"type\":\"error\",\"message\":\"Reconnecting... 1/5\"}\n"
+      "{\"type\":\"error\",\"error\":\"plain text\"}\n"
+      "{\"type\":\"error\",\"error\":{\"code\":1}}\n"
+      "{\"type\":\"item.completed\",\"item\":{\"type\":\"error\",\"message\":\"item failed\"}}\n"
+      "{\"type\":\"item.completed\",\"item\":{\"type\":\" error\",\"message\":\"not an error item\"}}\n"
+      "{\"type\":\"error\",\"message\":\" \\u0000 \\t\"}\n"
+      "{\"type\":\"error\",\"message\":\"" + std::string(600, 'x') + "\"}\n";
+  for (int i = 0; i < 20; ++i) log += "{\"type\":\"error\",\"message\":\"more " + std::to_string(i) + "\"}\n";
+  const auto summary = read(log);
+  ASSERT_EQ(summary.Errors.size(), 20u);
+  EXPECT_EQ(std::vector<std::string>(summary.Errors.begin(), summary.Errors.begin() + 7),
+            (std::vector<std::string>{"usage limit", "Reconnecting... 1/5", "plain text", "<nil>", "item failed",
+                                      std::string(500, 'x'), "more 0"}));
+  EXPECT_EQ(summary.Errors.back(), "more 13");
+  EXPECT_EQ(summary.EventCounts.at("error"), 25);
+}
+
+TEST_F(EventSummary, KeepsTheLastValidThreadID) {
+  const auto summary = read("{\"type\":\"thread.started\",\"thread_id\":\"first.one\"}\n"
+                            "{\"type\":\"thread.started\",\"thread_id\":\"" + std::string(129, 'a') + "\"}\n"
+                            "{\"type\":\"thread.started\",\"thread_id\":\"a/b\"}\n"
+                            "{\"type\":\"thread.started\",\"thread_id\":\"-lead\"}\n");
+  EXPECT_EQ(summary.ThreadID, "first.one");
+}
+
+TEST_F(EventSummary, StopsAtTheFirstBrokenValue) {
+  for (const std::string broken : {"not json\n", "[1]\n", "{\"type\":\"error\",\n", "{\"type\":}\n", "\"text\"\n"}) {
+    const auto summary = read("{\"type\":\"turn.started\"}\n" + broken + "{\"type\":\"turn.completed\"}\n");
+    EXPECT_EQ(summary.EventCounts, (std::map<std::string, int>{{"turn.started", 1}})) << broken;
+  }
+}
+
+TEST_F(EventSummary, CountsStopAt9999AcrossReadChunks) {
+  std::string log;
+  // Long events make the log span several reads of the file.
+  const std::string filler(300, 'f');
+  for (int i = 0; i < 10000; ++i) log += "{\"type\":\"turn.started\",\"pad\":\"" + filler + "\"}\n";
+  const auto summary = read(log);
+  EXPECT_EQ(summary.EventCounts, (std::map<std::string, int>{{"turn.started", 9999}}));
+}
+
+}  // namespace
+}  // namespace zcb::codex
