@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace zcb::platform {
 
@@ -24,8 +26,14 @@ Result<TempDirectory> TempDirectory::create(std::string_view prefix) {
 
 TempDirectory::~TempDirectory() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  // On Windows a file that a child process has just closed can stay locked
+  // for a moment; a few short retries keep the directory from staying behind.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    if (!error || !std::filesystem::exists(path_, error)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::filesystem::path pathFromUTF8(std::string_view text) {
