@@ -56,18 +56,10 @@ const std::array<classification, 11>& classifications() {
   return table;
 }
 
-std::string lowerASCII(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace
 
 bridgeError mapCodexProcessError(std::string_view text) {
-  const auto lower = lowerASCII(text);
+  const auto lower = toLowerASCII(text);
   for (const auto& row : classifications()) {
     if (containsAny(lower, row.any) && (row.also.empty() || containsAny(lower, row.also))) {
       return bridgeError{std::string(row.message), std::string(row.code), "", std::string(row.subtype)};

@@ -12,7 +12,6 @@ namespace zcb::codex {
 
 namespace {
 
-constexpr std::string_view cancelledMessage = "Codex 请求已取消。";
 constexpr std::string_view timeoutMessage = "Codex 处理超时，请稍后重试。";
 constexpr std::string_view emptyResponseMessage = "Codex 没有返回结果。";
 constexpr std::string_view lastMessageFile = "last-message.txt";
@@ -103,7 +102,7 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, nativeWriter& writer, const
   }
   if (outcome.contextEnded) {
     if (ctx->reason() == EndReason::cancelled) {
-      return failed(newBridgeError(std::string(cancelledMessage), "codex_cancelled"));
+      return failed(codexCancelledError());
     }
     return failed(newBridgeError(std::string(timeoutMessage), "codex_timeout"));
   }

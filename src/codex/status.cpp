@@ -17,8 +17,6 @@ namespace zcb::codex {
 
 namespace {
 
-constexpr std::string_view cancelledMessage = "Codex 请求已取消。";
-constexpr std::string_view cancelledCode = "codex_cancelled";
 constexpr std::string_view statusTimeoutMessage = "Codex CLI 状态检查超时。";
 constexpr std::string_view statusTimeoutCode = "codex_status_timeout";
 constexpr std::string_view notLoggedInIssue = "Codex CLI 尚未登录或登录已失效。";
@@ -46,6 +44,8 @@ std::string joined(const statusCommandOutput& output) { return output.Stdout + "
 
 }  // namespace
 
+bridgeError codexCancelledError() { return newBridgeError("Codex 请求已取消。", "codex_cancelled"); }
+
 Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,
                                              std::vector<std::string> arguments, std::chrono::milliseconds limit) {
   const auto child = Context::withTimeout(ctx, limit);
@@ -68,7 +68,7 @@ Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::s
     exitCode = (*waited)->exitCode;
   }
   if (ctx->reason() == EndReason::cancelled) {
-    return fail(newBridgeError(std::string(cancelledMessage), std::string(cancelledCode)));
+    return fail(codexCancelledError());
   }
   if (child->reason() == EndReason::deadlineExceeded) {
     return fail(newBridgeError(std::string(statusTimeoutMessage), std::string(statusTimeoutCode)));
@@ -95,8 +95,7 @@ codexRuntimeState readCodexLoginState(const statusCommandOutput& loginStatus) {
   codexRuntimeState state;
   state.LoggedIn = loginStatus.ExitCode == 0 && !RE2::PartialMatch(text, missingLogin);
   if (!state.LoggedIn) return state;
-  std::string lower = text;
-  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  const auto lower = toLowerASCII(text);
   state.AuthMethod = containsAny(lower, {"chatgpt"}) ? std::string(chatGPT) : containsAny(lower, {"api"}) ? "API Key" : "已登录";
   return state;
 }

@@ -35,6 +35,9 @@ struct codexExecutionPreflight {
   codexRuntimeState Runtime;
 };
 
+// Every Codex child ends with this error when the request is cancelled.
+bridgeError codexCancelledError();
+
 // Runs one short probe under its own time limit with the Codex environment.
 // Cancellation wins over the time limit; a non-zero exit is no error here.
 Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,

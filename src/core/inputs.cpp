@@ -128,8 +128,7 @@ Result<std::string> normalizeModel(const json* value) {
 }
 
 std::string normalizeReasoningEffort(const json* value) {
-  std::string text(trimSpace(payloadText(value)));
-  std::ranges::transform(text, text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  const std::string text = toLowerASCII(trimSpace(payloadText(value)));
   return isSupportedReasoningEffort(text) ? text : std::string(defaultReasoningEffort);
 }
 
@@ -146,8 +145,7 @@ Result<std::filesystem::path> decodeNamedImageDataURL(const json* value, const s
       !std::ranges::all_of(text, [](char c) { return isBase64TextByte(static_cast<unsigned char>(c)); })) {
     return invalidImage(badImageFormatMessage);
   }
-  std::string mime(declared.data(), declared.size());
-  std::ranges::transform(mime, mime.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  std::string mime = toLowerASCII(std::string_view(declared.data(), declared.size()));
   if (mime == "image/jpg") mime = "image/jpeg";
 
   std::string compact;

@@ -18,6 +18,9 @@ std::string truncate(std::string_view text, std::size_t n);
 bool containsAny(std::string_view text, std::span<const std::string_view> needles);
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles);
 
+// ASCII letters lowered; every other byte, UTF-8 included, unchanged.
+std::string toLowerASCII(std::string_view text);
+
 // Byte-wise equality with ASCII letters compared without case.
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
