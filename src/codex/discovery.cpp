@@ -1,7 +1,8 @@
 #include "codex/discovery.h"
 
+#include <array>
 #include <filesystem>
-#include <vector>
+#include <functional>
 
 #include "core/text.h"
 #include "platform/files.h"
@@ -35,15 +36,21 @@ bool anyValueSet(const environmentEntries& env, std::span<const std::string_view
 Result<std::string> resolveCodexBinary() {
   const auto env = platform::environmentList();
   const auto config = loadBridgeConfig();
-  std::vector<std::string> candidates = {environmentValue(env, "ZARVELO_CODEX_BIN"), config.CodexPath};
-  if (auto found = platform::findExecutable("codex", environmentValue(env, "PATH"), environmentValue(env, "PATHEXT"))) {
-    candidates.push_back(platform::pathToUTF8(*found));
-  }
-  candidates.push_back(underVariable(env, "LOCALAPPDATA", {"Programs", "OpenAI", "Codex", "bin", "codex.exe"}));
-  candidates.push_back(underVariable(env, "USERPROFILE", {".local", "bin", "codex.exe"}));
-
+  // In order of preference; each is only worked out when the ones before it failed.
+  const std::array<std::function<std::string()>, 5> candidates = {
+      [&] { return environmentValue(env, "ZARVELO_CODEX_BIN"); },
+      [&] { return config.CodexPath; },
+      [&] {
+        const auto found =
+            platform::findExecutable("codex", environmentValue(env, "PATH"), environmentValue(env, "PATHEXT"));
+        return found ? platform::pathToUTF8(*found) : std::string();
+      },
+      [&] { return underVariable(env, "LOCALAPPDATA", {"Programs", "OpenAI", "Codex", "bin", "codex.exe"}); },
+      [&] { return underVariable(env, "USERPROFILE", {".local", "bin", "codex.exe"}); },
+  };
   for (const auto& candidate : candidates) {
-    const auto trimmed = trimSpace(candidate);
+    const std::string text = candidate();
+    const auto trimmed = trimSpace(text);
     if (trimmed.empty()) continue;
     const auto path = platform::pathFromUTF8(trimmed);
     std::error_code error;
