@@ -2,16 +2,20 @@
 // request. A child context ends when its parent ends, when it is cancelled or
 // when its own time limit passes; deadlines are checked when asked or waited
 // on, so no timer thread is needed.
+//
+// Plain mutexes and condition variables only: the standard stop_token's
+// callback hand-off relies on atomic waits that are unreliable in the mingw
+// C++ runtime of the Windows build.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include <vector>
 
 namespace zcb {
 
@@ -32,7 +36,8 @@ class Context {
   Context& operator=(const Context&) = delete;
   ~Context();
 
-  // Ends the context and its children; later calls have no effect.
+  // Ends the context and its children; later calls have no effect. Returns
+  // only once every child has ended.
   void cancel();
 
   [[nodiscard]] bool done() const { return reason() != EndReason::none; }
@@ -41,40 +46,47 @@ class Context {
   // The earliest time limit of this context and its ancestors.
   [[nodiscard]] std::optional<clock::time_point> deadline() const { return deadline_; }
 
-  // Requested when the context is cancelled (by itself or an ancestor), not
-  // when a deadline passes: waits combine it with deadline().
-  [[nodiscard]] std::stop_token stopToken() const { return stop_.get_token(); }
-
   // Sleeps for `duration`; returns true early when the context ends.
   bool sleepFor(clock::duration duration) const;
 
-  // Waits on `cv` until `ready()` holds, the context ends or `until` passes.
-  // Returns ready().
-  template <class Lock, class Pred>
-  bool waitUntil(Lock& lock, std::condition_variable_any& cv, Pred ready,
-                 std::optional<clock::time_point> until = std::nullopt) const {
-    const auto limit = earliest(until);
-    if (!limit) return cv.wait(lock, stopToken(), ready);
-    return cv.wait_until(lock, stopToken(), *limit, ready);
-  }
+  // Calls `wake` once when the context is cancelled (by itself or an
+  // ancestor), from the cancelling thread, or at once if it already was;
+  // never after the watch is destroyed. `wake` must not touch the context.
+  // Deadlines do not call it: waiters combine it with deadline().
+  class endWatch {
+   public:
+    endWatch(const endWatch&) = delete;
+    endWatch& operator=(const endWatch&) = delete;
+    ~endWatch();
+
+   private:
+    friend class Context;
+    endWatch(const Context& ctx, std::uint64_t id) : ctx_(ctx), id_(id) {}
+    const Context& ctx_;
+    std::uint64_t id_;
+  };
+  [[nodiscard]] std::unique_ptr<endWatch> watchEnd(std::function<void()> wake) const;
 
  private:
   struct Private {};
 
  public:
-  Context(Private, std::optional<clock::time_point> deadline);
+  Context(Private, std::shared_ptr<Context> parent, std::optional<clock::time_point> deadline);
 
  private:
   static std::shared_ptr<Context> makeChild(const std::shared_ptr<Context>& parent,
                                             std::optional<clock::time_point> deadline);
   void end(EndReason reason);
-  [[nodiscard]] std::optional<clock::time_point> earliest(std::optional<clock::time_point> until) const;
 
-  std::optional<clock::time_point> deadline_;
-  std::mutex endMu_;  // held through propagation, so a second cancel() returns only once all has ended
-  std::atomic<EndReason> reason_{EndReason::none};
-  std::stop_source stop_;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink_;
+  const std::shared_ptr<Context> parent_;  // kept alive while children exist
+  const std::optional<clock::time_point> deadline_;
+  // One lock per context, taken parent before child when ending a tree.
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
+  EndReason reason_ = EndReason::none;
+  std::vector<Context*> children_;
+  mutable std::uint64_t nextWatch_ = 0;
+  mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> watches_;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -99,33 +99,34 @@ TEST(Context, ConcurrentCancelsAndChildrenAreSafe) {
   }
 }
 
-TEST(Context, WaitUntilWakesForReadinessOrCancellation) {
-  auto ctx = Context::withCancel(Context::background());
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool ready = false;
-  std::thread setter([&] {
-    std::this_thread::sleep_for(10ms);
-    {
-      std::lock_guard lock(mu);
-      ready = true;
-    }
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(ctx->waitUntil(lock, cv, [&] { return ready; }));
-  }
-  setter.join();
+TEST(Context, WatchesAreCalledOnceOnCancelAndNeverAfterRemoval) {
+  auto root = Context::withCancel(Context::background());
+  auto child = Context::withTimeout(root, 1h);
+  std::atomic<int> woken{0};
+  std::atomic<int> removedWoken{0};
+  const auto watch = child->watchEnd([&] { ++woken; });
+  { const auto removed = child->watchEnd([&] { ++removedWoken; }); }
+  root->cancel();
+  root->cancel();
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(removedWoken, 0);
+  // On a context that has already ended, the watch fires at once.
+  int late = 0;
+  const auto lateWatch = child->watchEnd([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
 
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(10ms);
-    ctx->cancel();
-  });
-  std::unique_lock lock(mu);
-  EXPECT_FALSE(ctx->waitUntil(lock, cv, [] { return false; }));
-  EXPECT_TRUE(ctx->done());
-  canceller.join();
+TEST(Context, WatchesSurviveRacingRemovalAndCancel) {
+  for (int round = 0; round < 200; ++round) {
+    auto ctx = Context::withCancel(Context::background());
+    std::atomic<int> calls{0};
+    std::thread canceller([&] { ctx->cancel(); });
+    for (int i = 0; i < 20; ++i) {
+      const auto watch = ctx->watchEnd([&] { ++calls; });
+    }
+    canceller.join();
+    EXPECT_LE(calls, 20);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace zcb::platform {
 
 Result<std::optional<ProcessOutcome>> Process::Impl::wait(const Context& ctx, std::optional<time_point> until) {
   if (finished_) return outcome_;
-  std::stop_callback wakeUp(ctx.stopToken(), [this] { wake(); });
+  const auto watch = ctx.watchEnd([this] { wake(); });
   const auto finish = [this] {
     finished_ = true;
     finishOutput();
