@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/framing.h"
 #include "core/json.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -45,9 +46,7 @@ int main(int argc, char** argv) {
   const std::string baseline = argc > 1 ? argv[1] : "/bin/true";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
   const std::string body = toJSON({{"requestId", "bench"}, {"operation", "no-such-operation"}, {"payload", json::object()}});
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::string frame = std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)} + body;
+  const std::string frame = encodeFrame(body);
   std::vector<double> host;
   std::vector<double> plain;
   for (int i = 0; i < rounds; ++i) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/framing.h"
 #include "core/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -60,8 +61,7 @@ double serve(const std::string& host, const std::vector<std::string>& env, const
     char header[4];
     auto got = platform::readFull(process->outputStream(), header);
     if (!got || *got < 4) break;
-    std::uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(header[i]);
+    const std::uint32_t length = frameLength(header);
     std::string body(length, '\0');
     (void)platform::readFull(process->outputStream(), body);
     const auto type = json::parse(body, nullptr, false).value("type", "");
@@ -94,9 +94,7 @@ int main(int argc, char** argv) {
   env = setEnvironmentValue(env, "FAKE_CODEX_SCENARIO", platform::pathToUTF8(scenario));
 
   const std::string body = toJSON({{"requestId", "bench"}, {"operation", "status"}});
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::string frame = std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)} + body;
+  const std::string frame = encodeFrame(body);
   const std::vector<std::vector<std::string>> probes = {
       {"--version"}, {"login", "status"}, {"--help"}, {"exec", "--help"}, {"features", "list"}, {"debug", "models"}};
 

@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "core/framing.h"
 #include "platform/system.h"
 #include "support/programs.h"
 
 namespace zcb::testing {
 
 std::string frameHeader(std::uint32_t length) {
-  return {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-          static_cast<char>((length >> 16) & 0xFF), static_cast<char>(length >> 24)};
+  const auto header = zcb::frameHeader(length);
+  return std::string(header.data(), header.size());
 }
 
-std::string frame(std::string_view body) {
-  return frameHeader(static_cast<std::uint32_t>(body.size())) + std::string(body);
-}
+std::string frame(std::string_view body) { return encodeFrame(body); }
 
 std::string requestFrame(const json& request) { return frame(toJSON(request)); }
 
@@ -59,8 +58,7 @@ std::optional<json> hostRun::readReply() {
   auto got = platform::readFull(out, header);
   if (!got || *got == 0) return std::nullopt;
   EXPECT_EQ(*got, 4u) << "a reply's length was cut";
-  std::uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(header[i]);
+  const std::uint32_t length = frameLength(header);
   std::string body(length, '\0');
   got = platform::readFull(out, body);
   EXPECT_TRUE(got && *got == length) << "a reply's body was cut";

@@ -14,6 +14,7 @@
 
 #include "core/base64.h"
 #include "core/context.h"
+#include "core/framing.h"
 #include "core/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -78,13 +79,6 @@ std::optional<options> parse(const std::vector<std::string>& args) {
     opts.host = platform::pathToUTF8(platform::pathFromUTF8(*self).parent_path() / name);
   }
   return opts;
-}
-
-std::string frame(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-                  static_cast<char>(n >> 24)};
-  return out + body;
 }
 
 // Reassembles "image-chunk" messages and checks them against "image-start".
@@ -188,7 +182,7 @@ int main(int argc, char** argv) {
     complainLine(host.error().text());
     return 2;
   }
-  (void)host->input().write(frame(toJSON(request)));
+  (void)host->input().write(encodeFrame(toJSON(request)));
 
   const auto finished = Context::background();
   bool imagesOk = true;
@@ -200,8 +194,7 @@ int main(int argc, char** argv) {
       char header[4];
       auto got = platform::readFull(out, header);
       if (!got || *got < 4) break;
-      std::uint32_t n = 0;
-      for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(header[i]);
+      const std::uint32_t n = frameLength(header);
       std::string body(n, '\0');
       got = platform::readFull(out, body);
       if (!got || *got < n) break;
@@ -221,7 +214,7 @@ int main(int argc, char** argv) {
   for (const auto& [ms, cancel] : actions) {
     if (finished->sleepFor(started + std::chrono::milliseconds(ms) - Context::clock::now())) break;
     if (cancel) {
-      (void)host->input().write(frame(toJSON({{"requestId", opts->requestId}, {"operation", "cancel"}})));
+      (void)host->input().write(encodeFrame(toJSON({{"requestId", opts->requestId}, {"operation", "cancel"}})));
     } else {
       host->closeInput();
     }

@@ -55,14 +55,29 @@ Result<nativeMessage> decodeNativeMessage(std::string body) {
   return message;
 }
 
+std::array<char, 4> frameHeader(std::uint32_t length) {
+  return {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+          static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
+}
+
+std::uint32_t frameLength(std::span<const char, 4> header) {
+  std::uint32_t length = 0;
+  for (std::size_t i = header.size(); i-- > 0;) length = (length << 8) | static_cast<unsigned char>(header[i]);
+  return length;
+}
+
+std::string encodeFrame(std::string_view body) {
+  const auto header = frameHeader(static_cast<std::uint32_t>(body.size()));
+  return std::string(header.data(), header.size()).append(body);
+}
+
 Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in) {
   std::array<char, 4> header{};
   auto got = platform::readFull(in, header);
   if (got && *got == 0) return std::optional<nativeMessage>();
   if (!got || *got < header.size()) return invalid(incompleteMessage);
 
-  std::uint32_t length = 0;
-  for (std::size_t i = header.size(); i-- > 0;) length = (length << 8) | static_cast<unsigned char>(header[i]);
+  const std::uint32_t length = frameLength(header);
   if (length == 0 || length > maxInboundFrameBytes) return invalid(badSizeMessage);
 
   std::string body;
@@ -78,13 +93,7 @@ Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in
 
 Result<void> nativeWriter::send(const json& message) {
   const std::string body = toJSON(message);
-  const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<char, 4> header{
-      static_cast<char>(length & 0xFF),
-      static_cast<char>((length >> 8) & 0xFF),
-      static_cast<char>((length >> 16) & 0xFF),
-      static_cast<char>((length >> 24) & 0xFF),
-  };
+  const auto header = frameHeader(static_cast<std::uint32_t>(body.size()));
   std::lock_guard lock(mu);
   if (auto written = w.write(header); !written) return written;
   return w.write(body);

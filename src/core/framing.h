@@ -2,7 +2,10 @@
 // body. One request comes in; replies go out through the one nativeWriter.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,12 @@
 namespace zcb {
 
 inline constexpr std::uint32_t maxInboundFrameBytes = 64u << 20;
+
+// The 4-byte little-endian length that opens a frame, and its reading.
+std::array<char, 4> frameHeader(std::uint32_t length);
+std::uint32_t frameLength(std::span<const char, 4> header);
+// A whole frame: the header and then `body`.
+std::string encodeFrame(std::string_view body);
 
 // The request envelope. `Payload` and `Client` are the decoded JSON values;
 // an absent member and JSON null are both null.

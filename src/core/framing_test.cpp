@@ -14,8 +14,8 @@ using testing::memoryInput;
 using testing::memoryOutput;
 
 std::string header(std::uint32_t n) {
-  return {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-          static_cast<char>(n >> 24)};
+  const auto bytes = frameHeader(n);
+  return std::string(bytes.data(), bytes.size());
 }
 
 TEST(ReadNativeMessage, CleanEndBeforeTheFirstByteIsNoMessage) {

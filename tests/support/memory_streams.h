@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/framing.h"
 #include "core/json.h"
 #include "platform/stdio.h"
 
@@ -46,8 +47,7 @@ class memoryOutput final : public platform::OutputStream {
     std::vector<std::string> out;
     std::size_t pos = 0;
     while (pos + 4 <= bytes_.size()) {
-      std::uint32_t n = 0;
-      for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes_[pos + static_cast<std::size_t>(i)]);
+      const std::uint32_t n = frameLength(std::span<const char, 4>(bytes_.data() + pos, 4));
       out.push_back(bytes_.substr(pos + 4, n));
       pos += 4 + n;
     }
@@ -67,11 +67,6 @@ class memoryOutput final : public platform::OutputStream {
   bool failWrites_ = false;
 };
 
-inline std::string frameOf(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-                  static_cast<char>(n >> 24)};
-  return out.append(body);
-}
+inline std::string frameOf(std::string_view body) { return encodeFrame(body); }
 
 }  // namespace zcb::testing
