@@ -26,6 +26,7 @@ struct generationDiagnosticContext {
   std::string Result;  // "no_image" or "exec_failed"
 };
 
+// Empty when neither the variables nor the home directory give a base.
 std::filesystem::path diagnosticLogPath();
 
 std::string referenceBytesBucket(std::int64_t bytes);

@@ -4,29 +4,12 @@
 
 #include "platform/files.h"
 #include "platform/system.h"
+#include "support/environment.h"
 
 namespace zcb::codex {
 namespace {
 
-// Sets variables of this test process for one test and restores them after.
-class scopedVariables {
- public:
-  explicit scopedVariables(std::initializer_list<std::pair<std::string, std::string>> values) {
-    const auto before = platform::environmentList();
-    for (const auto& [name, value] : values) {
-      saved_.emplace_back(name, environmentValue(before, name));
-      platform::setEnvironmentVariable(name, value);
-    }
-  }
-  scopedVariables(const scopedVariables&) = delete;
-  scopedVariables& operator=(const scopedVariables&) = delete;
-  ~scopedVariables() {
-    for (const auto& [name, value] : saved_) platform::setEnvironmentVariable(name, value);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+using zcb::testing::scopedVariables;
 
 TEST(CodexEnvironment, DropsCredentialsAndEndsWithNoColor) {
   scopedVariables vars({{"OPENAI_API_KEY", "sk-secret"},

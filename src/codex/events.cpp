@@ -18,25 +18,33 @@ namespace {
 constexpr std::array<std::string_view, 7> knownEventTypes = {
     "thread.started", "turn.started", "turn.completed", "turn.failed", "item.started", "item.completed", "error"};
 constexpr std::size_t readChunkBytes = 1 << 20;
+// Event texts the summary never reads (agent messages, command output) are
+// often this long or longer; the parser skips such literals.
+constexpr std::size_t longEventString = 128;
+
+// The closing quote of the string literal that opens at `open`: the first
+// quote after it not escaped by an odd run of backslashes. npos when the
+// buffer ends first.
+std::size_t stringEnd(std::string_view buffer, std::size_t open) {
+  for (std::size_t quote = buffer.find('"', open + 1); quote != std::string_view::npos;
+       quote = buffer.find('"', quote + 1)) {
+    std::size_t slashes = 0;
+    while (buffer[quote - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote;
+  }
+  return std::string_view::npos;
+}
 
 // Where the JSON value that starts at `begin` ends, found by bracket depth
 // outside strings: enough to cut the stream into values for the parser,
 // which then checks each one whole. npos when the buffer ends first.
 std::size_t valueEnd(std::string_view buffer, std::size_t begin) {
   int depth = 0;
-  bool inString = false;
   for (std::size_t i = begin; i < buffer.size(); ++i) {
     const char c = buffer[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
     if (c == '"') {
-      inString = true;
+      i = stringEnd(buffer, i);
+      if (i == std::string_view::npos) return i;
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
@@ -65,8 +73,15 @@ void addError(codexEventSummary& summary, std::string text) {
   summary.Errors.push_back(truncate(trimmed, maxEventErrorCodePoints));
 }
 
+// The members whose text the summary may take: everything under `type`,
+// `thread_id`, `message` and `error`, and under `item`'s `type` and `message`.
+bool readByTakeEvent(jsonPath path) {
+  if (path.empty()) return false;
+  if (path[0] == "type" || path[0] == "thread_id" || path[0] == "message" || path[0] == "error") return true;
+  return path[0] == "item" && path.size() >= 2 && (path[1] == "type" || path[1] == "message");
+}
+
 void takeEvent(codexEventSummary& summary, const json& event) {
-  static const RE2 threadID(codexThreadIDPattern);
   const std::string type(trimSpace(textOf(event, "type")));
   const bool known = std::ranges::find(knownEventTypes, type) != knownEventTypes.end();
   countUpTo(summary.EventCounts, known ? type : "other");
@@ -88,7 +103,7 @@ void takeEvent(codexEventSummary& summary, const json& event) {
 
   if (type == "thread.started") {
     const std::string id(trimSpace(textOf(event, "thread_id")));
-    if (RE2::PartialMatch(id, threadID)) summary.ThreadID = id;
+    if (isCodexThreadID(id)) summary.ThreadID = id;
     return;
   }
   if (type == "error" || type == "turn.failed") {
@@ -106,6 +121,11 @@ void takeEvent(codexEventSummary& summary, const json& event) {
 }
 
 }  // namespace
+
+bool isCodexThreadID(std::string_view text) {
+  static const RE2 pattern(codexThreadIDPattern);
+  return RE2::PartialMatch(text, pattern);
+}
 
 codexEventSummary readCodexEventSummary(const std::filesystem::path& log) {
   codexEventSummary summary;
@@ -143,7 +163,8 @@ codexEventSummary readCodexEventSummary(const std::filesystem::path& log) {
       if (atEnd && buffer.empty()) return summary;
       continue;
     }
-    const json event = parseJSON(std::string_view(buffer.data() + pos, end - pos));
+    const json event =
+        parseJSONSkippingLongStrings(std::string_view(buffer.data() + pos, end - pos), longEventString, readByTakeEvent);
     if (event.is_discarded() || !(event.is_object() || event.is_null())) return summary;
     takeEvent(summary, event.is_null() ? json::object() : event);
     pos = end;

@@ -24,6 +24,10 @@ struct codexEventSummary {
       {"imageGenerationStarted", 0}, {"imageGenerationCompleted", 0}, {"toolStarted", 0}, {"toolCompleted", 0}};
 };
 
+// A thread ID as Codex writes it; it also names a directory, so nothing that
+// could step outside one is accepted.
+bool isCodexThreadID(std::string_view text);
+
 // Reads the log as a stream of JSON values, one event at a time; stops at the
 // first value that is not an object. A missing file gives the empty summary.
 codexEventSummary readCodexEventSummary(const std::filesystem::path& log);

@@ -86,6 +86,34 @@ TEST_F(EventSummary, StopsAtTheFirstBrokenValue) {
   }
 }
 
+// Long texts are kept from the parser unless the summary reads them: those it
+// reads must arrive whole, escapes decoded, wherever they sit.
+TEST_F(EventSummary, ReadsLongTextsWhereverTheSummaryLooksForThem) {
+  const std::string longText(700, 'e');
+  // JSON text with an escaped backslash, quote and line feed, and what it says.
+  const std::string escaped = std::string(200, 'q') + R"(\\\"{[\n)" + std::string(200, 'r');
+  const std::string decoded = std::string(200, 'q') + "\\\"{[\n" + std::string(200, 'r');
+  // Unread texts with brackets and quotes inside, one the lexer must see (\u).
+  const std::string noise = "\"" + std::string(300, 'n') + R"( \" } ] { [ \\ ")";
+  const std::string lexed = "\"" + std::string(300, 'n') + R"( \" } ] { [ \u00e9")";
+  const auto summary = read(
+      R"({"type":"error","message":")" + longText + R"(","text":)" + noise + "}\n" +
+      R"({"type":"turn.failed","error":{"message":")" + escaped + R"(","detail":)" + lexed + "}}\n" +
+      R"({"type":"error","error":[")" + longText + R"(",{"x":")" + longText + "\"}]}\n" +
+      R"({"type":"item.completed","item":{"type":"error","message":[")" + longText + R"("],"text":)" + noise +
+      "}}\n" + R"({"type":[")" + longText + R"("],"text":)" + noise + "}\n" +
+      R"({"type":"item.started","item":{"type":")" + longText + R"(","text":)" + noise + "}}\n" +
+      R"({"type":"thread.started","thread_id":"t)" + std::string(126, '1') + R"(","x":)" + noise + "}\n" +
+      R"({"type":"turn.completed","usage":{"note":)" + lexed + "}}\n");
+  EXPECT_EQ(summary.ThreadID, "t" + std::string(126, '1'));
+  EXPECT_EQ(summary.Errors, (std::vector<std::string>{std::string(500, 'e'), decoded, "[" + std::string(499, 'e'),
+                                                      "[" + std::string(499, 'e')}));
+  EXPECT_EQ(summary.EventCounts, (std::map<std::string, int>{{"error", 2}, {"turn.failed", 1}, {"item.completed", 1},
+                                                             {"other", 1}, {"item.started", 1},
+                                                             {"thread.started", 1}, {"turn.completed", 1}}));
+  EXPECT_EQ(summary.ItemLifecycleCounts, items(0, 0, 0, 0));
+}
+
 TEST_F(EventSummary, CountsStopAt9999AcrossReadChunks) {
   std::string log;
   // Long events make the log span several reads of the file.

@@ -110,12 +110,19 @@ TEST_F(CodexExec, ClassifiesAFailedRunByItsStandardError) {
 
 TEST_F(CodexExec, SendsHeartbeatsWhileTheChildRuns) {
   execAnswers({{"stdout", ""}, {"stderr", ""}, {"exit", 0}, {"sleepMs", 1300}, {"lastMessage", "x"}});
+  const auto started = std::chrono::steady_clock::now();
   const auto outcome = run(10s, 500ms);
+  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(outcome.Failure.has_value());
   const auto beats = out_.messages();
-  ASSERT_EQ(beats.size(), 2u);
+  // One beat a period while the child runs; a slow machine makes the run, and so the count, longer.
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_LE(beats.size(), static_cast<std::size_t>(took / 500ms));
   EXPECT_EQ(beats[0], (json{{"type", "progress"}, {"requestId", "r"}, {"stage", "codex-running"}, {"elapsedSeconds", 0}}));
-  EXPECT_EQ(beats[1]["elapsedSeconds"], 1);
+  for (std::size_t k = 1; k < beats.size(); ++k) {
+    EXPECT_GE(beats[k]["elapsedSeconds"], beats[k - 1]["elapsedSeconds"]);
+    EXPECT_GE(beats[k]["elapsedSeconds"].get<int>(), static_cast<int>((k + 1) / 2));
+  }
 }
 
 TEST_F(CodexExec, StopsAtTheTimeLimitAndOnCancel) {

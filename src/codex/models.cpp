@@ -1,5 +1,8 @@
 #include "codex/models.h"
 
+#include <algorithm>
+#include <array>
+
 #include "codex/cache.h"
 #include "codex/status.h"
 #include "core/inputs.h"
@@ -11,6 +14,17 @@ namespace {
 
 constexpr std::size_t maxNameCodePoints = 120;
 constexpr std::size_t maxDescriptionCodePoints = 240;
+// The catalogue carries long instruction texts that it never reads; the
+// parser skips literals from this length on unless they are read below.
+constexpr std::size_t longCatalogString = 256;
+constexpr std::array<std::string_view, 6> readMembers = {
+    "slug", "display_name", "description", "visibility", "default_reasoning_level", "effort"};
+
+// Generous on purpose: a text member of any of these names, wherever it sits.
+bool readByCatalogue(jsonPath path) {
+  return !path.empty() &&
+         std::ranges::any_of(readMembers, [&](std::string_view name) { return equalFoldASCII(path.back(), name); });
+}
 
 processCache<json>& modelCatalogCache() {
   static processCache<json> cache;
@@ -47,7 +61,7 @@ std::optional<catalogEntry> readEntry(const json& model) {
 }  // namespace
 
 std::optional<json> parseModelCatalog(std::string_view output) {
-  const json document = parseJSON(output);
+  const json document = parseJSONSkippingLongStrings(output, longCatalogString, readByCatalogue);
   if (document.is_discarded() || !(document.is_object() || document.is_null())) return std::nullopt;
   json catalogue = json::array();
   const json* models = findMember(document, "models");

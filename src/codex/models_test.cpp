@@ -67,6 +67,31 @@ TEST(ParseModelCatalog, StopsAtFiftyModels) {
   EXPECT_EQ(ids.back(), "m49");
 }
 
+// Long texts are kept from the parser unless the catalogue reads them; the
+// texts it reads arrive whole, and a broken long text still spoils the document.
+TEST(ParseModelCatalog, ReadsLongTextsAndChecksTheOnesItSkips) {
+  const std::string instructions = std::string(5000, 'i') + R"( \" \\ \n { [ )";
+  const std::string description = std::string(300, 'd') + R"(\n\"é)";
+  const std::string document =
+      R"({"models":[{"slug":"m","Display_Name":")" + std::string(300, 'n') + R"(","DESCRIPTION":")" + description +
+      R"(","visibility":"list","base_instructions":")" + instructions +
+      R"(","model_messages":{"a":[")" + instructions + R"("]},"supported_reasoning_levels":[{"effort":"low","description":")" +
+      instructions + R"("}],"default_reasoning_level":"low"}]})";
+  const auto catalogue = parseModelCatalog(document);
+  ASSERT_TRUE(catalogue.has_value());
+  ASSERT_EQ(catalogue->size(), 1u);
+  EXPECT_EQ((*catalogue)[0]["name"], std::string(120, 'n'));
+  EXPECT_EQ((*catalogue)[0]["description"], std::string(240, 'd'));
+  EXPECT_EQ((*catalogue)[0]["reasoningEfforts"], json::array({"low"}));
+
+  for (const std::string& broken : {std::string(400, 'i') + "\t", std::string(400, 'i') + R"(\x)",
+                                   std::string(400, 'i') + R"(\ud800)"}) {
+    const std::string spoiled = R"({"models":[{"slug":"m","visibility":"list","base_instructions":")" + broken +
+                                R"("}]})";
+    EXPECT_EQ(parseModelCatalog(spoiled), std::nullopt) << broken.substr(400);
+  }
+}
+
 TEST(ParseModelCatalog, RefusesDocumentsOfAnotherShape) {
   for (const std::string output : {"", "warning: slow\n{\"models\":[]}", "{\"models\":[]} trailing", "[]",
                                    R"({"models":{}})", R"({"models":[{"slug":1}]})",

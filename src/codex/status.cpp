@@ -74,19 +74,14 @@ Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::s
     return fail(newBridgeError(std::string(statusTimeoutMessage), std::string(statusTimeoutCode)));
   }
   if (failure) return fail(*failure);
-  return statusCommandOutput{process->standardOutput(), process->standardError(), exitCode};
+  std::string standardOutput = process->takeStandardOutput();
+  return statusCommandOutput{std::move(standardOutput), process->standardError(), exitCode};
 }
 
 std::string codexProcessCacheKey(const std::string& path) {
-  const auto file = platform::pathFromUTF8(path);
-  std::error_code error;
-  const auto size = std::filesystem::file_size(file, error);
-  if (error) return path;
-  const auto modified = std::filesystem::last_write_time(file, error);
-  if (error) return path;
-  const auto since1970 = std::chrono::file_clock::to_sys(modified).time_since_epoch();
-  return path + ":" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count()) + ":" +
-         std::to_string(size);
+  const auto state = platform::readFileState(platform::pathFromUTF8(path));
+  if (!state) return path;
+  return path + ":" + std::to_string(state->modTime) + ":" + std::to_string(state->size);
 }
 
 codexRuntimeState readCodexLoginState(const statusCommandOutput& loginStatus) {

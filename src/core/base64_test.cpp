@@ -23,6 +23,26 @@ TEST(Base64, DecodingIsStrict) {
   }
 }
 
+// Long texts go through the decoder's four-bytes-at-a-time loop: a bad byte
+// anywhere in them must still refuse the whole text.
+TEST(Base64, DecodingIsStrictAtEveryPositionOfALongText) {
+  const std::string good = base64Encode("The quick brown fox jumps over the lazy dog, twice over!");
+  ASSERT_TRUE(base64Decode(good).has_value());
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (const char bad : {'-', '_', '=', '\n', ' ', '\0', '\x80', '\xff'}) {
+      std::string text = good;
+      text[at] = bad;
+      const bool paddingAtTheEnd = bad == '=' && at + 1 == text.size();
+      if (!paddingAtTheEnd) {
+        EXPECT_EQ(base64Decode(text), std::nullopt) << at << " " << int(bad);
+      }
+    }
+  }
+  for (std::string_view tail : {"Zh==", "Zm9=", "Z===", "Zm=v"}) {
+    EXPECT_EQ(base64Decode(good + std::string(tail)), std::nullopt) << tail;
+  }
+}
+
 TEST(Base64, RoundTripsEveryByteValueAndLength) {
   std::string bytes;
   for (int i = 0; i < 300; ++i) {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "codex/analyze.h"
+#include "codex/generate.h"
 #include "codex/status.h"
 #include "core/text.h"
 
@@ -21,7 +22,7 @@ constexpr std::string_view malformedClientMessage = "扩展发送的本机连接
 constexpr std::string_view incompatibleClientMessage = "当前绘影通版本与本机连接器协议不兼容，请更新连接器或扩展。";
 constexpr std::string_view incompatibleClientCode = "codex_protocol_incompatible";
 
-using handler = std::function<Result<json>(const request&)>;
+using handler = std::function<Result<handlerReply>(const request&)>;
 
 struct operation {
   std::string_view name;
@@ -34,6 +35,12 @@ std::span<const operation> operations() {
   static const std::vector<operation> table = {
       {"status", [](const request& r) { return codex::getStatus(r.ctx); }},
       {"analyze", codex::handleAnalyze},
+      {"generate",
+       [](const request& r) -> Result<handlerReply> {
+         auto images = codex::handleGenerate(r);
+         if (!images) return fail(images.error());
+         return imageReply{std::move(*images), "codex", std::string(codex::generationModelName)};
+       }},
   };
   return table;
 }
@@ -113,12 +120,16 @@ void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view re
     sendError(writer, id, newBridgeError(std::string(unsupportedOperationMessage), std::string(unsupportedOperationCode)));
     return;
   }
-  auto data = (*run)(request{.ctx = ctx, .writer = writer, .requestID = id, .payload = arguments, .client = client});
-  if (!data) {
-    sendError(writer, id, data.error());
+  auto reply = (*run)(request{.ctx = ctx, .writer = writer, .requestID = id, .payload = arguments, .client = client});
+  if (!reply) {
+    sendError(writer, id, reply.error());
     return;
   }
-  (void)writer.send({{"type", "result"}, {"requestId", id}, {"data", std::move(*data)}});
+  if (auto* images = std::get_if<imageReply>(&*reply)) {
+    sendImagesWithMeta(writer, id, images->images, images->provider, images->model);
+    return;
+  }
+  (void)writer.send({{"type", "result"}, {"requestId", id}, {"data", std::move(std::get<json>(*reply))}});
 }
 
 }  // namespace zcb

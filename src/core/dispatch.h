@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/framing.h"
+#include "core/images.h"
 #include "core/json.h"
 
 namespace zcb {
@@ -28,6 +31,16 @@ struct request {
   const json& payload;
   const json& client;
 };
+
+// The images of a generate operation, delivered as image frames.
+struct imageReply {
+  std::vector<generatedImage> images;
+  std::string provider;
+  std::string model;
+};
+
+// A "result" whose `data` is the object, or the image frames.
+using handlerReply = std::variant<json, imageReply>;
 
 void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view requestID, std::string_view operation,
                 const json& payload, const json& client);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/text.h"
+#include "platform/system.h"
 
 namespace zcb {
 
@@ -82,7 +83,10 @@ Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in
 
   std::string body;
   // Left unfilled: the read overwrites it. (g++ 12 passes the capacity, not the size.)
-  body.resize_and_overwrite(length, [length](char*, std::size_t) { return std::size_t{length}; });
+  body.resize_and_overwrite(length, [length](char* data, std::size_t) {
+    platform::adviseLargeBuffer(data, length);
+    return std::size_t{length};
+  });
   got = platform::readFull(in, body);
   if (!got || *got < length) return invalid(incompleteMessage);
 
@@ -91,8 +95,9 @@ Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in
   return std::optional<nativeMessage>(std::move(*message));
 }
 
-Result<void> nativeWriter::send(const json& message) {
-  const std::string body = toJSON(message);
+Result<void> nativeWriter::send(const json& message) { return sendSerialized(toJSON(message)); }
+
+Result<void> nativeWriter::sendSerialized(std::string_view body) {
   const auto header = frameHeader(static_cast<std::uint32_t>(body.size()));
   std::lock_guard lock(mu);
   if (auto written = w.write(header); !written) return written;

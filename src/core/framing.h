@@ -47,6 +47,9 @@ class nativeWriter {
   explicit nativeWriter(platform::OutputStream& out) : w(out) {}
   // Serialises outside the lock, then writes length and body under it.
   Result<void> send(const json& message);
+  // Frames a body that is already compact JSON with sorted keys, as send()
+  // would have serialised it: for messages too large to build as a json value.
+  Result<void> sendSerialized(std::string_view body);
 
  private:
   std::mutex mu;

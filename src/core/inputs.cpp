@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "core/base64.h"
 #include "core/text.h"
@@ -27,9 +29,26 @@ constexpr std::string_view defaultModelAlias = "codex-default";
 // language, without a regular-expression pass over tens of megabytes.
 constexpr std::string_view dataURLHeaderPattern = "(?i)^data:(image/(?:png|jpe?g|webp|gif));base64,";
 
-bool isBase64TextByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+// The bytes of the Base64 part by class, so that one pass over tens of
+// megabytes both checks the alphabet and finds any white space.
+constexpr std::uint8_t base64Letter = 1;
+constexpr std::uint8_t base64Space = 2;
+constexpr std::uint8_t base64Foreign = 4;
+constexpr std::array<std::uint8_t, 256> base64TextClasses = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(base64Foreign);
+  for (const unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) {
+    table[c] = base64Letter;
+  }
+  for (const unsigned char c : std::string_view(" \t\n\f\r")) table[c] = base64Space;
+  return table;
+}();
+
+// The classes found in `text`, or-ed together.
+std::uint8_t base64TextClassesOf(std::string_view text) {
+  std::uint8_t seen = 0;
+  for (const char c : text) seen |= base64TextClasses[static_cast<unsigned char>(c)];
+  return seen;
 }
 
 std::string formatNumber(double value) {
@@ -135,24 +154,33 @@ std::string normalizeReasoningEffort(const json* value) {
 Result<std::filesystem::path> decodeNamedImageDataURL(const json* value, const std::filesystem::path& directory,
                                                       std::string_view baseName) {
   static const RE2 header(dataURLHeaderPattern);
-  const std::string owned = value == nullptr || value->is_null() ? std::string() : payloadText(value);
-  const std::string_view trimmed = trimSpace(owned);
+  // A string is its own text: read in place rather than copying tens of megabytes.
+  const bool isString = value != nullptr && value->is_string();
+  const std::string owned = value == nullptr || value->is_null() || isString ? std::string() : payloadText(value);
+  const std::string_view trimmed = trimSpace(isString ? std::string_view(value->get_ref<const std::string&>()) : owned);
   re2::StringPiece rest(trimmed.data(), trimmed.size());
   re2::StringPiece declared;
   const bool headerMatched = RE2::Consume(&rest, header, &declared);
   const std::string_view text(rest.data(), rest.size());
-  if (!headerMatched || text.empty() ||
-      !std::ranges::all_of(text, [](char c) { return isBase64TextByte(static_cast<unsigned char>(c)); })) {
+  // Text that decodes as it stands holds only the alphabet and "=": the
+  // usual case skips the separate check of its bytes.
+  auto direct = headerMatched && !text.empty() ? base64Decode(text) : std::nullopt;
+  const std::uint8_t classes = direct ? base64Letter : base64TextClassesOf(text);
+  if (!headerMatched || text.empty() || (classes & base64Foreign) != 0) {
     return invalidImage(badImageFormatMessage);
   }
   std::string mime = toLowerASCII(std::string_view(declared.data(), declared.size()));
   if (mime == "image/jpg") mime = "image/jpeg";
 
+  // Text without white space, the usual case, decodes in place.
+  const bool spaced = (classes & base64Space) != 0;
   std::string compact;
-  compact.reserve(text.size());
-  std::ranges::copy_if(text, std::back_inserter(compact),
-                       [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r'; });
-  auto bytes = base64Decode(compact);
+  if (spaced) {
+    compact.reserve(text.size());
+    std::ranges::copy_if(text, std::back_inserter(compact),
+                         [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r'; });
+  }
+  auto bytes = direct ? std::move(direct) : base64Decode(spaced ? std::string_view(compact) : text);
   if (!bytes || bytes->empty()) return invalidImage(badImageDataMessage);
   if (bytes->size() > maxDecodedImageBytes) {
     return fail(newBridgeError(std::string(imageTooLargeMessage), "image_too_large"));

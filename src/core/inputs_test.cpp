@@ -139,6 +139,35 @@ TEST_F(DecodeImage, RefusesAnythingElseWithoutWritingAFile) {
   EXPECT_EQ(files(), 0u);
 }
 
+// Long Base64 parts, clean or not, and data URLs that are not JSON strings.
+TEST_F(DecodeImage, ChecksLongBase64PartsWhole) {
+  const std::string format = "图片数据格式不正确。";
+  const std::string data = "图片数据无法解码。";
+  const std::string encoded = base64Encode(std::string(3000, 'q'));
+  const std::string prefix = "data:image/png;base64,";
+  const std::pair<json, std::string> refused[] = {
+      {prefix + encoded.substr(0, 2000) + "-" + encoded.substr(2001), format},
+      {prefix + encoded.substr(0, 2000) + "\v" + encoded.substr(2000), format},
+      {prefix + encoded.substr(0, 2000) + "\xc3\xa9" + encoded.substr(2000), format},
+      {prefix + encoded.substr(0, 2000) + "==" + encoded.substr(2002), data},
+      {prefix + encoded + "=", data},
+      {prefix + encoded.substr(1), data},
+      {json::array({prefix + encoded}), format},
+      {12, format},
+      {nullptr, format},
+  };
+  for (const auto& [value, message] : refused) {
+    auto path = decodeImageDataURL(&value, dir_->path(), 1);
+    ASSERT_FALSE(path.has_value()) << value.dump().substr(0, 80);
+    EXPECT_EQ(path.error().bridge()->Message, message) << value.dump().substr(0, 80);
+  }
+  EXPECT_EQ(files(), 0u);
+  const json spaced = " " + prefix + encoded.substr(0, 1000) + "\n \f" + encoded.substr(1000) + "\r\n";
+  auto path = decodeImageDataURL(&spaced, dir_->path(), 2);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(platform::readFile(*path), std::string(3000, 'q'));
+}
+
 TEST_F(DecodeImage, AllowsTwentyFourMebibytesAndNotOneByteMore) {
   const std::string largest(maxDecodedImageBytes, 'x');
   EXPECT_TRUE(decode("data:image/png;base64," + base64Encode(largest)).has_value());

@@ -1,13 +1,214 @@
 #include "core/json.h"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
 #include "core/text.h"
+#include "platform/system.h"
 
 namespace zcb {
 
-json parseJSON(std::string_view text) {
+namespace {
+
+// Below this a literal costs the lexer less than the detour around it.
+constexpr std::size_t defaultLongString = 4096;
+
+// A long string value taken out of the text: [begin, end) holds the literal
+// with its quotes.
+struct cutString {
+  std::size_t begin;
+  std::size_t end;
+  bool escaped;
+};
+
+bool hasControlByte(std::string_view text) {
+  // Eight bytes at a time: a byte below 0x20 leaves a borrow in its top bit.
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  std::size_t i = 0;
+  std::uint64_t found = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    found |= (word - ones * 0x20) & ~word & highs;
+  }
+  for (; i < text.size(); ++i) found |= static_cast<unsigned char>(text[i]) < 0x20 ? 1 : 0;
+  return found != 0;
+}
+
+// True when the lexer would take the literal's content as it is: no control
+// bytes, and only the two-character escapes (\u and its surrogate rules are
+// left to the lexer). The text is valid UTF-8 by now, which the lexer accepts.
+bool plainContent(std::string_view content, bool escaped) {
+  if (hasControlByte(content)) return false;
+  if (!escaped) return true;
+  for (std::size_t i = content.find('\\'); i != std::string_view::npos; i = content.find('\\', i + 2)) {
+    if (i + 1 >= content.size()) return false;
+    switch (content[i + 1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Finds the long string values by quotes and escapes alone. Up to the first
+// lexical error this agrees with the lexer's tokens (outside strings no token
+// holds a quote); past that point the parse fails either way. Keys (a string
+// followed by a colon) stay in the text: the document's shape depends on them.
+// None at all when some literal holds an escaped NUL (see placeholder below).
+std::vector<cutString> findLongStrings(std::string_view text, std::size_t longString) {
+  std::vector<cutString> cuts;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
+    std::size_t close = text.find('"', open + 1);
+    const std::size_t slash = text.substr(0, close).find('\\', open + 1);
+    const bool escaped = slash != std::string_view::npos;
+    if (escaped) {
+      // Walk the escapes: the literal ends at the first quote they leave.
+      std::size_t i = slash;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] != '\\') {
+          ++i;
+          continue;
+        }
+        if (text.substr(i + 1, 5) == "u0000") return {};
+        i += 2;
+      }
+      close = i < text.size() ? i : std::string_view::npos;
+    }
+    if (close == std::string_view::npos) break;  // unterminated: the lexer reports it
+    const std::size_t begin = open;
+    open = close + 1;
+    if (open - begin < longString) continue;
+    std::size_t next = open;
+    while (next < text.size() && isJSONSpace(text[next])) ++next;
+    if (next < text.size() && text[next] == ':') continue;
+    if (plainContent(text.substr(begin + 1, close - begin - 1), escaped)) cuts.push_back({begin, open, escaped});
+  }
+  return cuts;
+}
+
+// A cut value's stand-in: NUL and the cut's index. No value of the document
+// can look like it, since a NUL needs the \u0000 escape, which sends the
+// whole document through the lexer instead.
+std::string placeholder(std::size_t index) { return std::string("\"\\u0000") + std::to_string(index) + "\""; }
+
+std::optional<std::size_t> placeholderIndex(const std::string& value) {
+  if (value.empty() || value.front() != '\0') return std::nullopt;
+  std::size_t index = 0;
+  const auto [end, error] = std::from_chars(value.data() + 1, value.data() + value.size(), index);
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return index;
+}
+
+std::string literalText(std::string_view literal) {
+  const std::string_view content = literal.substr(1, literal.size() - 2);
+  std::string text;
+  text.resize_and_overwrite(content.size(), [&](char* data, std::size_t) {
+    platform::adviseLargeBuffer(data, content.size());
+    std::memcpy(data, content.data(), content.size());
+    return content.size();
+  });
+  return text;
+}
+
+// Puts the cut values back where their stand-ins ended up (a duplicate key
+// may have dropped some), or empty ones where `wanted` declines them.
+class restorer {
+ public:
+  restorer(std::string_view text, const std::vector<cutString>& cuts, const std::function<bool(jsonPath)>& wanted)
+      : text_(text), cuts_(cuts), wanted_(wanted) {}
+
+  // Iterative: a request may nest values far deeper than the stack allows.
+  bool walk(json& root) {
+    struct pending {
+      json* value;
+      std::size_t depth;
+      const std::string* key;
+    };
+    static const std::string element;
+    std::vector<pending> todo = {{&root, 0, nullptr}};
+    while (!todo.empty()) {
+      const pending next = todo.back();
+      todo.pop_back();
+      path_.resize(next.depth == 0 ? 0 : next.depth - 1);
+      if (next.key != nullptr) path_.push_back(*next.key);
+      json& value = *next.value;
+      if (value.is_object()) {
+        for (auto& [key, member] : value.items()) todo.push_back({&member, next.depth + 1, &key});
+      } else if (value.is_array()) {
+        for (auto& member : value) todo.push_back({&member, next.depth + 1, &element});
+      } else if (value.is_string() && !restore(value.get_ref<std::string&>())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool restore(std::string& text) {
+    const auto index = placeholderIndex(text);
+    if (!index || *index >= cuts_.size()) return true;
+    if (wanted_ && !wanted_(path_)) {
+      text.clear();
+      return true;
+    }
+    const auto& cut = cuts_[*index];
+    const std::string_view literal = text_.substr(cut.begin, cut.end - cut.begin);
+    if (!cut.escaped) {
+      text = literalText(literal);
+      return true;
+    }
+    // Escapes are the lexer's to decode: it sees this one literal alone.
+    json decoded = json::parse(literal, nullptr, /*allow_exceptions=*/false);
+    if (!decoded.is_string()) return false;
+    text = std::move(decoded.get_ref<std::string&>());
+    return true;
+  }
+
+  std::string_view text_;
+  const std::vector<cutString>& cuts_;
+  const std::function<bool(jsonPath)>& wanted_;
+  std::vector<std::string> path_;
+};
+
+json parseValidUTF8(std::string_view text, std::size_t longString, const std::function<bool(jsonPath)>& wanted) {
+  const auto cuts = text.size() < longString ? std::vector<cutString>() : findLongStrings(text, longString);
+  if (cuts.empty()) return json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::string reduced;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    reduced.append(text.substr(from, cuts[i].begin - from)).append(placeholder(i));
+    from = cuts[i].end;
+  }
+  reduced.append(text.substr(from));
+
+  json result = json::parse(reduced, nullptr, /*allow_exceptions=*/false);
+  if (result.is_discarded()) return result;
+  try {
+    if (!restorer(text, cuts, wanted).walk(result)) return json(json::value_t::discarded);
+  } catch (const std::exception&) {
+    return json(json::value_t::discarded);
+  }
+  return result;
+}
+
+}  // namespace
+
+json parseJSON(std::string_view text) { return parseJSONSkippingLongStrings(text, defaultLongString); }
+
+json parseJSONSkippingLongStrings(std::string_view text, std::size_t longString,
+                                  const std::function<bool(jsonPath)>& wanted) {
   // Validating first keeps the common, valid case free of a copy.
-  if (isValidUTF8(text)) return json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return json::parse(toValidUTF8(text), nullptr, /*allow_exceptions=*/false);
+  if (isValidUTF8(text)) return parseValidUTF8(text, longString, wanted);
+  return parseValidUTF8(toValidUTF8(text), longString, wanted);
 }
 
 const json* findMember(const json& object, std::string_view key) {

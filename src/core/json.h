@@ -2,7 +2,9 @@
 // library's object type is a sorted map); invalid UTF-8 becomes U+FFFD.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
 namespace zcb {
@@ -20,6 +22,20 @@ namespace zcb {
 // Parses one JSON document from text that may hold invalid UTF-8 (each
 // invalid byte reads as U+FFFD). A discarded value on any syntax error.
 json parseJSON(std::string_view text);
+
+// Where a string value sits: the keys of the members that hold it, outermost
+// first; an array element adds an empty key.
+using jsonPath = std::span<const std::string>;
+
+// The library's lexer copies a string byte by byte, which dominates the time
+// on documents with long texts. Like parseJSON, but string literals of at
+// least `longString` bytes are found and checked by a plain scan and kept from
+// the lexer. Keys are always kept; of the long string values only those that
+// `wanted` accepts are decoded into the result (all when it is empty), the
+// others read as empty strings. Any literal the scan is unsure of (a \u
+// escape, a control byte) goes through the lexer as usual.
+json parseJSONSkippingLongStrings(std::string_view text, std::size_t longString,
+                                  const std::function<bool(jsonPath)>& wanted = {});
 
 // A member matched the way the tools' JSON is read: the exact key first,
 // else any key equal without regard to ASCII case. Null when absent.

@@ -1,6 +1,8 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace zcb {
 
@@ -98,7 +100,15 @@ std::string_view trimSpace(std::string_view text) {
 
 bool isValidUTF8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    // ASCII runs are the common case in JSON; skip them quickly.
+    // ASCII runs are the common case in JSON; skip them eight bytes at a time.
+    std::uint64_t word;
+    if (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

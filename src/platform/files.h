@@ -2,9 +2,13 @@
 // owner-only creation, rename over an existing file, temporary directories.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -12,6 +16,10 @@ namespace zcb::platform {
 
 // Creates or truncates `path` with owner-only access and writes `data`.
 Result<void> writeOwnerOnlyFile(const std::filesystem::path& path, std::string_view data);
+
+// Creates the directory `path` and any missing parents, each one it creates
+// owner-only (mode 0700 on POSIX). An existing directory is success.
+Result<void> createOwnerOnlyDirectories(const std::filesystem::path& path);
 
 // Reads a whole file.
 Result<std::string> readFile(const std::filesystem::path& path);
@@ -37,6 +45,32 @@ class TempDirectory {
   explicit TempDirectory(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// A file's size and modification time, the time in nanoseconds since the
+// Unix epoch whatever the system's own file clock counts from.
+struct fileState {
+  std::int64_t modTime = 0;
+  std::int64_t size = 0;
+};
+// Nothing when `path` is not a readable regular file (a directory included).
+// The system's own call, not std::filesystem: the mingw runtime reads file
+// times there in whole seconds, and takes two calls for size and time.
+std::optional<fileState> readFileState(const std::filesystem::path& path);
+
+// Sets a file's modification time (nanoseconds since the Unix epoch), as
+// finely as the file system keeps it.
+Result<void> setModificationTime(const std::filesystem::path& path, std::int64_t modTime);
+
+struct directoryEntry {
+  std::filesystem::path name;
+  bool isDirectory = false;        // a directory itself, not a link to one
+  std::optional<fileState> state;  // for regular files whose name was asked for
+};
+// The entries of `directory` but "." and "..", in no particular order; empty
+// when it cannot be read. The state is read for the names `wantState`
+// accepts: the Windows listing carries it, elsewhere it costs a call per file.
+std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory,
+                                          const std::function<bool(const std::filesystem::path& name)>& wantState);
 
 // UTF-8 text to a path and back, the same on every system.
 std::filesystem::path pathFromUTF8(std::string_view text);

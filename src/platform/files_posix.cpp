@@ -1,10 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -35,6 +38,22 @@ Result<void> writeOwnerOnlyFile(const std::filesystem::path& path, std::string_v
   return {};
 }
 
+Result<void> createOwnerOnlyDirectories(const std::filesystem::path& path) {
+  // The missing directories, deepest first, then made from the top down.
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (auto dir = path; !dir.empty() && !std::filesystem::exists(dir, error); dir = dir.parent_path()) {
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+    // EEXIST: another process made it in the meantime; checked below.
+    if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return failSystem(errnoText("create", *dir));
+  }
+  if (!std::filesystem::is_directory(path, error)) return failSystem("create " + path.string() + ": not a directory");
+  return {};
+}
+
 Result<void> renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return failSystem(errnoText("rename", from));
   return {};
@@ -48,6 +67,63 @@ Result<std::filesystem::path> makeTempDirectory(std::string_view prefix) {
   // mkdtemp creates the directory with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) return failSystem(errnoText("create temporary directory", pattern));
   return std::filesystem::path(pattern);
+}
+
+namespace {
+// Regular files only; a time beyond what 64-bit nanoseconds hold (past the
+// year 2262) makes the state unreadable rather than wrong.
+std::optional<fileState> stateOf(const struct stat& info) {
+  constexpr std::int64_t billion = 1'000'000'000;
+  constexpr std::int64_t maxSeconds = INT64_MAX / billion - 1;
+  if (!S_ISREG(info.st_mode) || info.st_mtim.tv_sec > maxSeconds || info.st_mtim.tv_sec < -maxSeconds) {
+    return std::nullopt;
+  }
+  return fileState{.modTime = static_cast<std::int64_t>(info.st_mtim.tv_sec) * billion + info.st_mtim.tv_nsec,
+                   .size = static_cast<std::int64_t>(info.st_size)};
+}
+}  // namespace
+
+std::optional<fileState> readFileState(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return stateOf(info);
+}
+
+Result<void> setModificationTime(const std::filesystem::path& path, std::int64_t modTime) {
+  constexpr std::int64_t billion = 1'000'000'000;
+  const auto seconds = modTime / billion - (modTime % billion < 0 ? 1 : 0);
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                             {.tv_sec = static_cast<time_t>(seconds), .tv_nsec = static_cast<long>(modTime - seconds * billion)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return failSystem(errnoText("set time of", path));
+  return {};
+}
+
+std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory,
+                                          const std::function<bool(const std::filesystem::path& name)>& wantState) {
+  std::vector<directoryEntry> entries;
+  DIR* const listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return entries;
+  const int fd = ::dirfd(listing);
+  // A read error ends the listing like its end does: what was read is kept.
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      isDirectory = S_ISDIR(info.st_mode);
+    }
+    directoryEntry out{.name = std::filesystem::path(name), .isDirectory = isDirectory, .state = std::nullopt};
+    // Relative to the open directory: no walk along the whole path again.
+    if (!isDirectory && wantState(out.name)) {
+      struct stat info {};
+      if (::fstatat(fd, entry->d_name, &info, 0) == 0) out.state = stateOf(info);
+    }
+    entries.push_back(std::move(out));
+  }
+  ::closedir(listing);
+  return entries;
 }
 
 }  // namespace zcb::platform

@@ -43,6 +43,25 @@ TEST(Files, RenameOverReplacesAnExistingFile) {
   EXPECT_FALSE(readFile(dir->path() / "new").has_value());
 }
 
+TEST(Files, OwnerOnlyDirectoriesCreatesMissingParents) {
+  auto dir = TempDirectory::create("zarvelo-codex-test-");
+  ASSERT_TRUE(dir.has_value());
+  const auto deep = dir->path() / "a" / "目录" / "c";
+  ASSERT_TRUE(createOwnerOnlyDirectories(deep).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_TRUE(createOwnerOnlyDirectories(deep).has_value());  // already there
+#ifndef _WIN32
+  for (const auto& made : {dir->path() / "a", dir->path() / "a" / "目录", deep}) {
+    EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << made;
+  }
+#endif
+  ASSERT_TRUE(writeOwnerOnlyFile(dir->path() / "file", "x").has_value());
+  EXPECT_FALSE(createOwnerOnlyDirectories(dir->path() / "file").has_value());
+  EXPECT_FALSE(createOwnerOnlyDirectories(dir->path() / "file" / "below").has_value());
+}
+
 TEST(Files, UTF8PathsRoundTrip) {
   EXPECT_EQ(pathToUTF8(pathFromUTF8("目录/文件 名.png")), "目录/文件 名.png");
 }

@@ -22,6 +22,14 @@ Result<void> writeOwnerOnlyFile(const std::filesystem::path& path, std::string_v
   return {};
 }
 
+// New directories inherit the owner-only access of the user's profile.
+Result<void> createOwnerOnlyDirectories(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return failSystem("create " + pathToUTF8(path) + ": " + error.message());
+  return {};
+}
+
 Result<void> renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return failSystem(win32::lastErrorText("rename " + pathToUTF8(from)));
@@ -47,6 +55,65 @@ Result<std::filesystem::path> makeTempDirectory(std::string_view prefix) {
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return failSystem(win32::lastErrorText("create " + pathToUTF8(path)));
   }
   return failSystem("create temporary directory: no free name");
+}
+
+namespace {
+// File times count 100-nanosecond ticks from 1601.
+constexpr std::int64_t ticksTo1970 = 116444736000000000;
+constexpr std::int64_t nanosecondsPerTick = 100;
+
+// A time beyond what 64-bit nanoseconds hold (past the year 2262) makes the
+// state unreadable rather than wrong.
+std::optional<fileState> stateOf(DWORD attributes, FILETIME written, DWORD sizeHigh, DWORD sizeLow) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+  const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) |
+                                               written.dwLowDateTime) - ticksTo1970;
+  if (ticks > INT64_MAX / nanosecondsPerTick || ticks < INT64_MIN / nanosecondsPerTick) return std::nullopt;
+  return fileState{.modTime = ticks * nanosecondsPerTick,
+                   .size = static_cast<std::int64_t>((static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow)};
+}
+}  // namespace
+
+std::optional<fileState> readFileState(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return stateOf(data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow);
+}
+
+Result<void> setModificationTime(const std::filesystem::path& path, std::int64_t modTime) {
+  const auto ticks = static_cast<std::uint64_t>(modTime / nanosecondsPerTick + ticksTo1970);
+  const FILETIME written{.dwLowDateTime = static_cast<DWORD>(ticks), .dwHighDateTime = static_cast<DWORD>(ticks >> 32)};
+  win32::handle file(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return failSystem(win32::lastErrorText("open " + pathToUTF8(path)));
+  if (!::SetFileTime(file.get(), nullptr, nullptr, &written)) {
+    return failSystem(win32::lastErrorText("set time of " + pathToUTF8(path)));
+  }
+  return {};
+}
+
+std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory,
+                                          const std::function<bool(const std::filesystem::path& name)>& wantState) {
+  std::vector<directoryEntry> entries;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileExW((directory / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return entries;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const bool isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // Junctions and directory links are not directories to descend into.
+    const bool isLink = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    directoryEntry out{.name = std::filesystem::path(name), .isDirectory = isDirectory && !isLink, .state = std::nullopt};
+    if (!isDirectory && wantState(out.name)) {
+      out.state = stateOf(found.dwFileAttributes, found.ftLastWriteTime, found.nFileSizeHigh, found.nFileSizeLow);
+    }
+    entries.push_back(std::move(out));
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return entries;
 }
 
 }  // namespace zcb::platform

@@ -71,6 +71,7 @@ std::int64_t Process::pid() const { return impl_->pid(); }
 void Process::stop() { impl_->stop(); }
 const std::string& Process::standardOutput() const { return impl_->standardOutput(); }
 const std::string& Process::standardError() const { return impl_->standardError(); }
+std::string Process::takeStandardOutput() { return impl_->takeStandardOutput(); }
 OutputStream& Process::input() { return impl_->input(); }
 void Process::closeInput() { impl_->closeInput(); }
 InputStream& Process::outputStream() { return impl_->outputStream(); }

@@ -104,6 +104,9 @@ class Process {
   // Collected output of a `memory` sink.
   [[nodiscard]] const std::string& standardOutput() const;
   [[nodiscard]] const std::string& standardError() const;
+  // The collected standard output moved out, once the child has ended: spares
+  // a copy of a large output that the caller keeps.
+  [[nodiscard]] std::string takeStandardOutput();
 
   // The pipes of `stream` kinds; valid until the Process is destroyed.
   OutputStream& input();

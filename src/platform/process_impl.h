@@ -21,6 +21,7 @@ class Process::Impl {
   [[nodiscard]] virtual std::int64_t pid() const = 0;
   [[nodiscard]] virtual const std::string& standardOutput() const = 0;
   [[nodiscard]] virtual const std::string& standardError() const = 0;
+  [[nodiscard]] virtual std::string takeStandardOutput() = 0;
   virtual OutputStream& input() = 0;
   virtual void closeInput() = 0;
   virtual InputStream& outputStream() = 0;

@@ -149,6 +149,7 @@ class PosixProcess final : public Process::Impl {
   std::int64_t pid() const override { return pid_; }
   const std::string& standardOutput() const override { return out_.data; }
   const std::string& standardError() const override { return err_.data; }
+  std::string takeStandardOutput() override { return std::move(out_.data); }
   OutputStream& input() override { return inputStream_; }
   void closeInput() override { closeFd(inputStream_.fd); }
   InputStream& outputStream() override { return outputStream_; }

@@ -170,6 +170,7 @@ class Win32Process final : public Process::Impl {
   std::int64_t pid() const override { return pid_; }
   const std::string& standardOutput() const override { return out_; }
   const std::string& standardError() const override { return err_; }
+  std::string takeStandardOutput() override { return std::move(out_); }
   OutputStream& input() override { return inputStream_; }
   void closeInput() override { inputStream_.h.reset(); }
   InputStream& outputStream() override { return outputStream_; }

@@ -33,4 +33,9 @@ Result<std::string> executablePath();
 // The user's home directory.
 Result<std::string> homeDirectory();
 
+// A hint for a large buffer about to be filled whole: back it with huge pages
+// where the system offers them, so that the first touch costs a few page
+// faults instead of thousands. Small buffers and other systems: no effect.
+void adviseLargeBuffer(char* data, std::size_t size);
+
 }  // namespace zcb::platform

@@ -1,7 +1,9 @@
 #include <pwd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +44,19 @@ Result<std::string> homeDirectory() {
     return std::string(entry->pw_dir);
   }
   return failSystem("home directory: $HOME is not set");
+}
+
+void adviseLargeBuffer(char* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only whole huge pages inside the buffer can be advised.
+  constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(hugePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 }  // namespace zcb::platform

@@ -85,4 +85,7 @@ Result<std::string> homeDirectory() {
   return win32::narrow(value);
 }
 
+// Large pages need a privilege that the host does not have.
+void adviseLargeBuffer(char*, std::size_t) {}
+
 }  // namespace zcb::platform

@@ -7,11 +7,18 @@
 //   FAKE_CODEX_RECORD    a file that gets one JSON line per invocation with
 //                        the arguments, environment, directory and input
 //   FAKE_CODEX_NATIVE    set by the launcher form for the child it starts
+// A command's entry may be an array: the n-th run of the command takes the
+// n-th element, and the last one repeats. An exec entry's "images" list
+// writes generated images as the real CLI does, under
+// $CODEX_HOME/generated_images/<dir>/<name>: each {"dir", "name", "format"
+// ("png", "jpeg", "webp", "gif" or "none"), "size", "ageMs"}, where "ageMs"
+// dates the file back. The content is `imageBytes` of tests/support.
 // `exec` parses its options as the real CLI does (`--image` takes several
 // values, so a "-" after `--image FILE` is one more image), creates the
 // --output-last-message file empty at its start, and may then write
 // "lastMessage" into it or, with "removeLastMessage", leave none.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "support/images.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -100,6 +108,37 @@ execOptions parseExec(const std::vector<std::string>& args) {
   return options;
 }
 
+// Which run of `key` this is, from 0, counted in a file beside the scenario.
+// The native child of the launcher form takes its launcher's run.
+std::size_t nextRun(const std::string& scenarioPath, const std::string& key, bool native) {
+  std::string name;
+  for (char c : key) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  const auto counter = platform::pathFromUTF8(scenarioPath + "." + name + ".runs");
+  const std::size_t runs = platform::readFile(counter).value_or("").size();
+  if (native) return runs == 0 ? 0 : runs - 1;
+  std::ofstream(counter, std::ios::app | std::ios::binary) << '.';
+  return runs;
+}
+
+std::filesystem::path codexHomeDirectory() {
+  if (auto home = variable("CODEX_HOME"); home && !home->empty()) return platform::pathFromUTF8(*home);
+  return platform::pathFromUTF8(platform::homeDirectory().value_or(".")) / ".codex";
+}
+
+void writeGeneratedImages(const json& images) {
+  for (const auto& image : images) {
+    const auto dir = codexHomeDirectory() / "generated_images" / platform::pathFromUTF8(image.value("dir", ""));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / platform::pathFromUTF8(image.at("name").get<std::string>());
+    const auto bytes = testing::imageBytes(image.value("format", "png"), image.value("size", 64),
+                                           image.at("name").get<std::string>());
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (const auto age = image.value("ageMs", 0); age != 0) {
+      std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::milliseconds(age));
+    }
+  }
+}
+
 std::string readAllInput() {
   std::string text;
   char buffer[65536];
@@ -174,6 +213,9 @@ int run(const std::vector<std::string>& args) {
     if (auto text = platform::readFile(platform::pathFromUTF8(*scenarioPath))) {
       const json scenario = json::parse(*text);
       if (scenario.contains("commands") && scenario["commands"].contains(key)) entry = scenario["commands"][key];
+      if (entry.is_array() && !entry.empty()) {
+        entry = entry.at(std::min(nextRun(*scenarioPath, key, native), entry.size() - 1));
+      }
     }
   }
 
@@ -210,6 +252,7 @@ int run(const std::vector<std::string>& args) {
   pause(std::chrono::milliseconds(entry.value("sleepMs", 0)), aliveFile);
   write(platform::standardOutput(), stdoutText);
   write(err, stderrText);
+  if (entry.contains("images")) writeGeneratedImages(entry["images"]);
   if (!exec.lastMessagePath.empty()) {
     if (entry.contains("lastMessage")) (void)platform::writeOwnerOnlyFile(lastMessage, entry["lastMessage"].get<std::string>());
     if (entry.value("removeLastMessage", false)) std::filesystem::remove(lastMessage);
