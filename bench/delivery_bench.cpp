@@ -1,5 +1,6 @@
-// Delivery of four 32 MiB result images through the host's frame writer to a
-// reader process on the other end of a pipe, as the browser reads them,
+// Delivery of four 32 MiB result images through the host's frame writer on
+// standard output to a reader on the other end of the pipe, as the browser
+// reads them,
 // against `base64 -w0` over the same 128 MiB in the same run; and the peak
 // memory of the delivering process, which must never hold an image's Base64
 // text whole.
@@ -48,26 +49,32 @@ void die(const char* what) {
   std::exit(1);
 }
 
-// The reader's side: reads whole frames from standard input as the browser
-// does and reports how many frames and body bytes came.
-int readFrames() {
-  auto& in = platform::standardInput();
-  std::string body;
-  std::size_t frames = 0, bytes = 0;
-  while (true) {
-    std::array<char, 4> header{};
-    auto got = platform::readFull(in, header);
-    if (!got || *got == 0) break;
-    if (*got < header.size()) return 1;
-    const std::uint32_t length = frameLength(header);
-    body.resize(length);
-    got = platform::readFull(in, body);
-    if (!got || *got < length) return 1;
-    ++frames;
-    bytes += length;
+// Random bytes: nothing for either encoder to take a short cut on. The same
+// seed gives the writer and the baseline the same images.
+std::vector<generatedImage> makeImages() {
+  std::vector<generatedImage> images(imageCount);
+  std::mt19937_64 random(20240601);
+  for (auto& image : images) {
+    image.MIME = "image/png";
+    image.Data.resize(imageBytes);
+    for (std::size_t i = 0; i < imageBytes; i += 8) {
+      const std::uint64_t word = random();
+      std::memcpy(image.Data.data() + i, &word, sizeof word);
+    }
   }
-  const std::string report = std::to_string(frames) + " " + std::to_string(bytes);
-  return platform::standardOutput().write(report) ? 0 : 1;
+  return images;
+}
+
+// The host's side: the images through the writer on standard output, set up
+// as the host sets it up; then its peak memory growth on standard error.
+int writeFrames() {
+  const auto images = makeImages();
+  const long resident = statusKiB("VmRSS:");
+  resetPeak();
+  nativeWriter writer(platform::standardOutput());
+  sendImages(writer, "bench-request", images);
+  const std::string report = std::to_string(statusKiB("VmHWM:")) + " " + std::to_string(resident);
+  return platform::standardError().write(report) ? 0 : 1;
 }
 
 platform::ProcessSpec childSpec(std::string program, std::vector<std::string> arguments) {
@@ -85,24 +92,43 @@ platform::ProcessSpec childSpec(std::string program, std::vector<std::string> ar
 struct deliveryRun {
   double seconds;
   long peakKiB;
-  std::string readerReport;
+  long residentKiB;
+  std::size_t frames;
+  std::size_t bodyBytes;
 };
 
-deliveryRun deliver(const std::string& self, const std::vector<generatedImage>& images) {
-  auto spec = childSpec(self, {"--read"});
-  spec.standardInput = platform::InputSource::stream();
-  spec.standardOutput = platform::OutputSink::memory();
-  auto reader = platform::Process::start(std::move(spec));
-  if (!reader) die("cannot start the reader");
-  resetPeak();
-  const auto start = clock_type::now();
-  nativeWriter writer(reader->input());
-  sendImages(writer, "bench-request", images);
-  reader->closeInput();
-  auto outcome = reader->wait();
-  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-  if (!outcome || outcome->exitCode != 0) die("the reader failed");
-  return {seconds, statusKiB("VmHWM:"), reader->standardOutput()};
+// Reads whole frames as the browser does, timed from the first header to the
+// end of the output, so that making the images is not counted.
+deliveryRun deliver(const std::string& self) {
+  auto spec = childSpec(self, {"--write"});
+  spec.standardOutput = platform::OutputSink::stream();
+  spec.standardError = platform::OutputSink::memory();
+  auto writer = platform::Process::start(std::move(spec));
+  if (!writer) die("cannot start the writer");
+  auto& in = writer->outputStream();
+  std::string body;
+  deliveryRun run{};
+  clock_type::time_point start;
+  while (true) {
+    std::array<char, 4> header{};
+    auto got = platform::readFull(in, header);
+    if (!got || *got == 0) break;
+    if (run.frames == 0) start = clock_type::now();
+    if (*got < header.size()) die("a cut frame header");
+    const std::uint32_t length = frameLength(header);
+    body.resize(length);
+    got = platform::readFull(in, body);
+    if (!got || *got < length) die("a cut frame");
+    ++run.frames;
+    run.bodyBytes += length;
+  }
+  run.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  auto outcome = writer->wait();
+  if (!outcome || outcome->exitCode != 0) die("the writer failed");
+  if (std::sscanf(writer->standardError().c_str(), "%ld %ld", &run.peakKiB, &run.residentKiB) != 2) {
+    die("no memory report from the writer");
+  }
+  return run;
 }
 
 double encodeWithBase64Tool(const std::string& tool, const std::filesystem::path& file) {
@@ -118,7 +144,7 @@ double encodeWithBase64Tool(const std::string& tool, const std::filesystem::path
 
 int main(int argc, char** argv) {
   platform::prepareStandardStreams();
-  if (argc > 1 && std::strcmp(argv[1], "--read") == 0) return readFrames();
+  if (argc > 1 && std::strcmp(argv[1], "--write") == 0) return writeFrames();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
 
   const auto self = platform::executablePath();
@@ -129,44 +155,30 @@ int main(int argc, char** argv) {
   auto dir = platform::TempDirectory::create("zarvelo-delivery-bench-");
   if (!dir) die("no temporary directory");
 
-  // Random bytes: nothing for either encoder to take a short cut on.
-  std::vector<generatedImage> images(imageCount);
-  std::mt19937_64 random(20240601);
   const auto file = dir->path() / "images.bin";
   {
     std::ofstream out(file, std::ios::binary);
-    for (auto& image : images) {
-      image.MIME = "image/png";
-      image.Data.resize(imageBytes);
-      for (std::size_t i = 0; i < imageBytes; i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(image.Data.data() + i, &word, sizeof word);
-      }
-      out.write(image.Data.data(), static_cast<std::streamsize>(image.Data.size()));
-    }
+    for (const auto& image : makeImages()) out.write(image.Data.data(), static_cast<std::streamsize>(image.Data.size()));
     if (!out) die("cannot write the baseline's input");
   }
   (void)encodeWithBase64Tool(platform::pathToUTF8(*tool), file);  // the file into the page cache
 
-  const long residentBefore = statusKiB("VmRSS:");
   double best = 1e9, baseline = 1e9;
-  long peak = 0;
-  std::string report;
+  deliveryRun worst{};
   for (int round = 0; round < rounds; ++round) {
-    const auto run = deliver(*self, images);
+    const auto run = deliver(*self);
     best = std::min(best, run.seconds);
-    peak = std::max(peak, run.peakKiB);
-    report = run.readerReport;
+    if (run.peakKiB > worst.peakKiB) worst = run;
     baseline = std::min(baseline, encodeWithBase64Tool(platform::pathToUTF8(*tool), file));
   }
 
   const double totalMiB = static_cast<double>(imageCount * imageBytes) / (1 << 20);
   const double limitMiB = 1.1 * totalMiB + 16;
   std::printf("image delivery: %.1f ms for %.0f MiB (%.0f MB/s), base64 -w0 %.1f ms: ratio %.2f (target <= 1.0); "
-              "peak memory %.1f MiB (target <= %.1f), growth %.1f MiB over %.1f MiB resident; reader got %s "
-              "(frames, body bytes); best of %d\n",
+              "peak memory %.1f MiB (target <= %.1f), growth %.1f MiB over %.1f MiB resident; reader got %zu frames, "
+              "%zu body bytes; best of %d\n",
               best * 1e3, totalMiB, static_cast<double>(imageCount * imageBytes) / 1e6 / best, baseline * 1e3,
-              best / baseline, static_cast<double>(peak) / 1024, limitMiB,
-              static_cast<double>(peak - residentBefore) / 1024, static_cast<double>(residentBefore) / 1024,
-              report.c_str(), rounds);
+              best / baseline, static_cast<double>(worst.peakKiB) / 1024, limitMiB,
+              static_cast<double>(worst.peakKiB - worst.residentKiB) / 1024,
+              static_cast<double>(worst.residentKiB) / 1024, worst.frames, worst.bodyBytes, rounds);
 }

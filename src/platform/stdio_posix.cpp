@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +46,12 @@ class StandardOutput final : public OutputStream {
 void prepareStandardStreams() {
   // The browser may close our output at any moment; the write fails instead.
   ::signal(SIGPIPE, SIG_IGN);
+#ifdef F_SETPIPE_SZ
+  // Room for a whole image chunk: the writer then hands each frame over in one
+  // go instead of waiting on the reader every 64 KiB. Not a pipe, or a limit
+  // below 1 MiB: the default stays.
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
 }
 
 InputStream& standardInput() {
