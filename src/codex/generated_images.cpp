@@ -85,11 +85,28 @@ std::filesystem::path generatedImagesRoot() {
 }
 
 bool isImagePath(const std::filesystem::path& path) {
-  const auto name = platform::pathToUTF8(path.filename());
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string_view extension = std::string_view(name).substr(dot);
-  return std::ranges::any_of(imageExtensions, [&](std::string_view known) { return equalFoldASCII(extension, known); });
+  // On the path's own text: every file of the tree is asked about on every
+  // poll, and the extensions are ASCII on every system.
+  const auto& text = path.native();
+  constexpr auto separator = std::filesystem::path::preferred_separator;
+  std::size_t dot = text.size();
+  for (std::size_t i = text.size(); i-- > 0;) {
+    if (text[i] == '/' || text[i] == separator) return false;  // no dot in the final element
+    if (text[i] == '.') {
+      dot = i;
+      break;
+    }
+  }
+  const std::size_t length = text.size() - dot;
+  return std::ranges::any_of(imageExtensions, [&](std::string_view known) {
+    if (known.size() != length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto c = text[dot + i];
+      const auto lower = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+      if (lower != static_cast<unsigned char>(known[i])) return false;
+    }
+    return true;
+  });
 }
 
 nanoseconds imageDiscoveryWindow() { return readWindow(discoveryWindowVariable, discoveryWindowSeconds); }
@@ -99,7 +116,7 @@ nanoseconds lateImageDiscoveryWindow() { return readWindow(lateDiscoveryWindowVa
 imageSnapshot snapshotGeneratedImages() {
   imageSnapshot snapshot;
   walkImages(generatedImagesRoot(),
-             [&](const std::filesystem::path& path, const fileSnapshot& state) { snapshot.emplace(path, state); });
+             [&](const std::filesystem::path& path, const fileSnapshot& state) { snapshot.emplace(path.native(), state); });
   return snapshot;
 }
 
@@ -109,7 +126,7 @@ std::vector<std::filesystem::path> collectNewGeneratedImages(const imageSnapshot
   const auto oldest = std::chrono::duration_cast<nanoseconds>(start.time_since_epoch() - startSlack).count();
   std::vector<candidate> candidates;
   walkImages(generatedImagesRoot(), [&](const std::filesystem::path& path, const fileSnapshot& state) {
-    if (const auto known = before.find(path); known != before.end() && known->second == state) return;
+    if (const auto known = before.find(path.native()); known != before.end() && known->second == state) return;
     if (state.ModTime < oldest) return;
     candidates.push_back({path, state.ModTime});
   });

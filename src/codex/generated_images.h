@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +21,9 @@ struct fileSnapshot {
   bool operator==(const fileSnapshot&) const = default;
 };
 
-using imageSnapshot = std::map<std::filesystem::path, fileSnapshot>;
+// Keyed by the text of the path as the walk produced it, compared byte for
+// byte (a hash lookup: a poll looks up every file of the tree).
+using imageSnapshot = std::unordered_map<std::filesystem::path::string_type, fileSnapshot>;
 
 // Returns image paths, oldest first.
 using imageCollector = std::function<std::vector<std::filesystem::path>()>;
