@@ -68,6 +68,11 @@ int main() {
       medianMilliseconds([&] { return codex::collectNewGeneratedImages(snapshot, before).size(); }, found);
   report("difference, nothing new", unchangedTime, found);
 
+  // The usual look: a turn's own thread directory, whatever the tree holds.
+  const double threadTime = medianMilliseconds(
+      [&] { return codex::collectThreadGeneratedImages("thr_" + std::to_string(threads / 2)).size(); }, found);
+  report("by thread", threadTime, found);
+
   // One look of the poller when every file is new: the walk plus a second
   // metadata read of each candidate. A minimum of 0 returns after the first look.
   const auto ctx = Context::background();

@@ -147,9 +147,9 @@ std::vector<std::filesystem::path> collectThreadGeneratedImages(std::string_view
 std::vector<std::filesystem::path> waitForGeneratedImages(const ContextPtr& ctx, const imageCollector& collect,
                                                           std::size_t minimum, nanoseconds window) {
   const auto deadline = Context::clock::now() + window;
-  std::map<std::filesystem::path, fileSnapshot> previous;
+  imageSnapshot previous;
   while (true) {
-    std::map<std::filesystem::path, fileSnapshot> current;
+    imageSnapshot current;
     std::vector<std::filesystem::path> stable;
     for (auto& path : collect()) {
       const auto state = platform::readFileState(path);
@@ -157,9 +157,9 @@ std::vector<std::filesystem::path> waitForGeneratedImages(const ContextPtr& ctx,
       const auto seen = toSnapshot(*state);
       // A file Codex is still writing changes between two looks; only one
       // that two looks agree on is complete.
-      const auto before = previous.find(path);
+      const auto before = previous.find(path.native());
       const bool unchanged = before != previous.end() && before->second == seen;
-      current.insert_or_assign(path, seen);
+      current.insert_or_assign(path.native(), seen);
       if (unchanged) stable.push_back(std::move(path));
     }
     if (stable.size() >= minimum) return stable;
