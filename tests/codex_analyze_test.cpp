@@ -137,26 +137,11 @@ TEST_F(CodexAnalyze, RefusesACLIThatIsNotLoggedIn) {
 }
 
 TEST_F(CodexAnalyze, CancelStopsTheRunAndRemovesTheWorkDirectory) {
-  answer("exec", {{"hang", true}, {"launcher", true}, {"aliveFile", path("alive")}});
-  hostRun host(environment());
-  host.write(requestFrame({{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", pngURL}}}}));
-  ASSERT_EQ((*host.readReply())["stage"], "bridge-started");
-  for (int i = 0; i < 250 && fileSize(path("alive")) == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_GT(fileSize(path("alive")), 0u) << "the run never started";
-
-  const auto cancelled = std::chrono::steady_clock::now();
-  host.closeInput();  // the browser went away
-  const auto reply = host.readReply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
-  EXPECT_EQ((*reply)["errorCode"], "codex_cancelled");
-  EXPECT_EQ(host.exitCode(), 0);
-
+  answer("exec", hangingRun());
+  const auto reply = disconnectDuringRun({{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", pngURL}}}});
+  EXPECT_EQ(reply["errorCode"], "codex_cancelled");
   const std::string dir = execCall()["cwd"];
   EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(dir)));
-  const auto settled = fileSize(path("alive"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fileSize(path("alive")), settled) << "a process of the run is still running";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_fixture.h"
@@ -13,6 +15,13 @@
 #include "support/programs.h"
 
 namespace zcb::testing {
+
+// Grows while any process of the fake's tree is alive.
+inline std::uintmax_t fileSize(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(platform::pathFromUTF8(path), error);
+  return error ? 0 : size;
+}
 
 class codexHostTest : public ::testing::Test {
  protected:
@@ -43,6 +52,8 @@ class codexHostTest : public ::testing::Test {
         // The machine's own network settings would show in the summary.
         "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "NO_PROXY=", "SSL_CERT_FILE=", "SSL_CERT_DIR=",
         "REQUESTS_CA_BUNDLE=", "CURL_CA_BUNDLE=", "NODE_EXTRA_CA_CERTS=",
+        // Failed generations leave their line here, never in the user's home.
+        "ZARVELO_CODEX_BRIDGE_DIAGNOSTIC_DIR=" + path("diagnostics"),
     };
   }
 
@@ -70,15 +81,41 @@ class codexHostTest : public ::testing::Test {
     return lines;
   }
 
+  // The exec answer of a run that never ends by itself, with its native
+  // child under a launcher as the real CLI has it, marking "alive" while any
+  // process of it runs.
+  [[nodiscard]] json hangingRun(json entry = json::object()) const {
+    entry["hang"] = true;
+    entry["launcher"] = true;
+    entry["aliveFile"] = path("alive");
+    return entry;
+  }
+
+  // Sends `body`, waits until the hanging run is alive, then goes away as the
+  // browser does. The answer must come well within the two seconds the
+  // browser grants, with no process of the run left.
+  json disconnectDuringRun(const json& body) {
+    hostRun host(environment());
+    host.write(requestFrame(body));
+    const auto first = host.readReply();
+    EXPECT_TRUE(first && (*first)["stage"] == "bridge-started");
+    for (int i = 0; i < 250 && fileSize(path("alive")) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(fileSize(path("alive")), 0u) << "the run never started";
+
+    const auto disconnected = std::chrono::steady_clock::now();
+    host.closeInput();
+    const auto reply = host.readReply();
+    EXPECT_LT(std::chrono::steady_clock::now() - disconnected, std::chrono::seconds(2));
+    EXPECT_EQ(host.exitCode(), 0);
+    const auto settled = fileSize(path("alive"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fileSize(path("alive")), settled) << "a process of the run is still running";
+    return reply.value_or(json());
+  }
+
   std::optional<platform::TempDirectory> dir_;
   json scenario_;
 };
 
-// Grows while any process of the fake's tree is alive.
-inline std::uintmax_t fileSize(const std::string& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(platform::pathFromUTF8(path), error);
-  return error ? 0 : size;
-}
 
 }  // namespace zcb::testing

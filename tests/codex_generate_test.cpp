@@ -62,7 +62,6 @@ class CodexGenerate : public codexHostTest {
     auto env = codexHostTest::environment();
     env.push_back("ZARVELO_CODEX_IMAGE_DISCOVERY_TIMEOUT_SECONDS=" + discovery);
     env.push_back("ZARVELO_CODEX_LATE_IMAGE_DISCOVERY_TIMEOUT_SECONDS=" + late);
-    env.push_back("ZARVELO_CODEX_BRIDGE_DIAGNOSTIC_DIR=" + path("diagnostics"));
     return env;
   }
 
@@ -381,28 +380,11 @@ TEST_F(CodexGenerate, CancellingDuringDiscoveryAnswersAtOnceWithoutADiagnostic) 
 }
 
 TEST_F(CodexGenerate, CancellingDuringTheRunStopsItAndKeepsItsDiagnostic) {
-  answer("exec", {{"stdout", events({threadStarted("thr_c"), turnStarted})},
-                  {"hang", true},
-                  {"launcher", true},
-                  {"aliveFile", path("alive")}});
-  hostRun host(environment());
-  host.write(requestFrame(request({{"prompt", "猫"}})));
-  ASSERT_EQ((*host.readReply())["stage"], "bridge-started");
-  for (int i = 0; i < 250 && fileSize(path("alive")) == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_GT(fileSize(path("alive")), 0u) << "the run never started";
-
-  const auto cancelled = std::chrono::steady_clock::now();
-  host.closeInput();  // the browser went away
-  const auto reply = host.readReply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
-  EXPECT_EQ((*reply)["errorCode"], "codex_cancelled");
-  EXPECT_EQ(host.exitCode(), 0);
+  answer("exec", hangingRun({{"stdout", events({threadStarted("thr_c"), turnStarted})}}));
+  const auto reply = disconnectDuringRun(request({{"prompt", "猫"}}));
+  EXPECT_EQ(reply["errorCode"], "codex_cancelled");
   const std::string workDir = execCalls().at(0)["cwd"];
   EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(workDir)));
-  const auto settled = fileSize(path("alive"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fileSize(path("alive")), settled) << "a process of the run is still running";
   // A run that ended by cancellation is a failed run: its line says how far it got.
   const auto lines = diagnostics();
   ASSERT_EQ(lines.size(), 1u);
