@@ -200,6 +200,22 @@ TEST_F(CodexGenerate, RefusesBadPayloadsBeforeStartingAnything) {
   EXPECT_TRUE(execCalls().empty());
 }
 
+TEST_F(CodexGenerate, AWorkDirectoryThatCannotBeMadeIsTheGenericErrorWithItsCauseLogged) {
+  auto env = environment();
+  for (const auto* name : {"TMPDIR", "TMP", "TEMP"}) env.push_back(std::string(name) + "=" + path("missing/tmp"));
+  hostRun host(env);
+  host.write(requestFrame(request({{"prompt", "猫"}})));
+  std::vector<json> replies;
+  while (auto reply = host.readReply()) replies.push_back(*reply);
+  std::string errors;
+  EXPECT_EQ(host.exitCode(errors), 0);
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back()["errorCode"], "codex_bridge_error");
+  EXPECT_EQ(replies.back()["error"], "Zarvelo Codex 桥接发生意外错误。");
+  EXPECT_TRUE(errors.starts_with("zarvelo_codex_bridge: ")) << errors;
+  EXPECT_TRUE(execCalls().empty());
+}
+
 TEST_F(CodexGenerate, NeedsAChatGPTLogin) {
   answer("login status", {{"fixture", "login_status_api_key"}});
   const auto run = generate({{"prompt", "猫"}});

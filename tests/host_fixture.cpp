@@ -76,11 +76,18 @@ std::vector<json> hostRun::readAll() {
 }
 
 int hostRun::exitCode() {
+  std::string errors;
+  const int code = exitCode(errors);
+  // Only a failure of the system leaves a line there.
+  EXPECT_EQ(errors, "");
+  return code;
+}
+
+int hostRun::exitCode(std::string& errors) {
   process_.closeInput();
   auto outcome = process_.wait();
   EXPECT_TRUE(outcome.has_value());
-  // The host never writes to standard error.
-  EXPECT_EQ(process_.standardError(), "");
+  errors = process_.standardError();
   return outcome ? outcome->exitCode : -1;
 }
 

@@ -32,7 +32,10 @@ class hostRun {
   std::optional<json> readReply();
   // Every reply up to the end of the output, then the exit status.
   std::vector<json> readAll();
+  // The exit status; the host must not have written to standard error.
   int exitCode();
+  // The exit status, and what the host wrote to standard error.
+  int exitCode(std::string& errors);
 
  private:
   platform::Process process_;

@@ -9,6 +9,7 @@
 #include "codex/generate.h"
 #include "codex/status.h"
 #include "core/text.h"
+#include "platform/stdio.h"
 
 namespace zcb {
 
@@ -93,6 +94,12 @@ Result<void> ensureClientCompatibility(const json& client) {
 void sendError(nativeWriter& writer, std::string_view requestID, const Error& error) {
   const bridgeError generic = newBridgeError(std::string(genericErrorMessage), std::string(genericErrorCode));
   const bridgeError& shown = error.bridge() != nullptr ? *error.bridge() : generic;
+  if (error.bridge() == nullptr) {
+    // The user sees the generic error; the cause goes to standard error,
+    // which the browser keeps in its own log.
+    const std::string line = "zarvelo_codex_bridge: " + error.text() + "\n";
+    (void)platform::standardError().write(line);
+  }
   (void)writer.send({
       {"type", "error"},
       {"requestId", requestID},
