@@ -22,19 +22,6 @@ constexpr std::size_t readChunkBytes = 1 << 20;
 // often this long or longer; the parser skips such literals.
 constexpr std::size_t longEventString = 128;
 
-// The closing quote of the string literal that opens at `open`: the first
-// quote after it not escaped by an odd run of backslashes. npos when the
-// buffer ends first.
-std::size_t stringEnd(std::string_view buffer, std::size_t open) {
-  for (std::size_t quote = buffer.find('"', open + 1); quote != std::string_view::npos;
-       quote = buffer.find('"', quote + 1)) {
-    std::size_t slashes = 0;
-    while (buffer[quote - 1 - slashes] == '\\') ++slashes;
-    if (slashes % 2 == 0) return quote;
-  }
-  return std::string_view::npos;
-}
-
 // Where the JSON value that starts at `begin` ends, found by bracket depth
 // outside strings: enough to cut the stream into values for the parser,
 // which then checks each one whole. npos when the buffer ends first.
@@ -43,7 +30,7 @@ std::size_t valueEnd(std::string_view buffer, std::size_t begin) {
   for (std::size_t i = begin; i < buffer.size(); ++i) {
     const char c = buffer[i];
     if (c == '"') {
-      i = stringEnd(buffer, i);
+      i = jsonStringEnd(buffer, i);
       if (i == std::string_view::npos) return i;
     } else if (c == '{' || c == '[') {
       ++depth;

@@ -18,7 +18,6 @@ namespace zcb::codex {
 
 inline constexpr std::chrono::milliseconds generationTimeout = std::chrono::seconds(720);
 inline constexpr std::size_t maxGeneratedImageBytes = 33554432;
-inline constexpr std::string_view generationModelName = "gpt-image-2";
 
 Result<std::vector<generatedImage>> handleGenerate(const request& r);
 

@@ -46,6 +46,12 @@ constexpr std::array<std::uint16_t, 4096> pairTable = [] {
   return table;
 }();
 
+// The 24 bits of one 4-character group, with foreignBit set when a
+// character lies outside the alphabet.
+std::uint32_t groupValue(const unsigned char* src) {
+  return placedTables[0][src[0]] | placedTables[1][src[1]] | placedTables[2][src[2]] | placedTables[3][src[3]];
+}
+
 std::uint64_t loadBigEndian(const unsigned char* src) {
   std::uint64_t v;
   std::memcpy(&v, src, sizeof v);
@@ -118,8 +124,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
     // Each step stores four bytes, one past its three: not for the group
     // that ends the output.
     for (; group < full && group * 3 + 4 <= size; ++group, src += 4, dst += 3) {
-      const std::uint32_t v = placedTables[0][src[0]] | placedTables[1][src[1]] | placedTables[2][src[2]] |
-                              placedTables[3][src[3]];
+      const std::uint32_t v = groupValue(src);
       if ((v & foreignBit) != 0) {
         ok = false;
         return std::size_t{0};
@@ -128,12 +133,11 @@ std::optional<std::string> base64Decode(std::string_view text) {
       std::memcpy(dst, &bytes, sizeof bytes);
     }
     for (; group < full; ++group, src += 4) {
-      const std::uint32_t a = decodeTable[src[0]], b = decodeTable[src[1]], c = decodeTable[src[2]], d = decodeTable[src[3]];
-      if ((a | b | c | d) == invalid || ((a | b | c | d) & 0xC0) != 0) {
+      const std::uint32_t v = groupValue(src);
+      if ((v & foreignBit) != 0) {
         ok = false;
         return std::size_t{0};
       }
-      const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
       *dst++ = static_cast<char>(v >> 16);
       *dst++ = static_cast<char>((v >> 8) & 0xFF);
       *dst++ = static_cast<char>(v & 0xFF);

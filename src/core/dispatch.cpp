@@ -40,7 +40,7 @@ std::span<const operation> operations() {
        [](const request& r) -> Result<handlerReply> {
          auto images = codex::handleGenerate(r);
          if (!images) return fail(images.error());
-         return imageReply{std::move(*images), "codex", std::string(codex::generationModelName)};
+         return imageReply{std::move(*images), std::string(codexImageProvider), std::string(codexImageModel)};
        }},
   };
   return table;

@@ -94,7 +94,7 @@ void sendImagesWithMeta(nativeWriter& writer, std::string_view requestID, const 
 }
 
 void sendImages(nativeWriter& writer, std::string_view requestID, const std::vector<generatedImage>& images) {
-  sendImagesWithMeta(writer, requestID, images, "codex", "gpt-image-2");
+  sendImagesWithMeta(writer, requestID, images, codexImageProvider, codexImageModel);
 }
 
 std::string detectImageMagicMIME(std::string_view bytes) {

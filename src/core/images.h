@@ -20,6 +20,10 @@ struct generatedImage {
 // browser's 1 MiB limit for a message from the host.
 inline constexpr std::size_t imageChunkBytes = 393216;
 
+// What "generate" reports it used.
+inline constexpr std::string_view codexImageProvider = "codex";
+inline constexpr std::string_view codexImageModel = "gpt-image-2";
+
 void sendImagesWithMeta(nativeWriter& writer, std::string_view requestID, const std::vector<generatedImage>& images,
                         std::string_view provider, std::string_view model);
 

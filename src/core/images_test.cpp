@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "support/images.h"
 #include "support/memory_streams.h"
 
 namespace zcb {
@@ -12,11 +13,7 @@ using testing::memoryOutput;
 
 // Bytes that differ from position to position, so that a slice taken at the
 // wrong offset shows.
-std::string patternBytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-  return bytes;
-}
+std::string patternBytes(std::size_t size) { return testing::imageBytes("none", size, "pattern"); }
 
 std::vector<json> deliver(const std::vector<generatedImage>& images, std::string_view requestID = "req-1") {
   memoryOutput out;

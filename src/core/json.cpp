@@ -59,6 +59,14 @@ bool plainContent(std::string_view content, bool escaped) {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// An escape in `content` that writes a NUL (see placeholder below).
+bool hasEscapedNul(std::string_view content) {
+  for (std::size_t i = content.find('\\'); i != std::string_view::npos; i = content.find('\\', i + 2)) {
+    if (content.substr(i + 1, 5) == "u0000") return true;
+  }
+  return false;
+}
+
 // Finds the long string values by quotes and escapes alone. Up to the first
 // lexical error this agrees with the lexer's tokens (outside strings no token
 // holds a quote); past that point the parse fails either way. Keys (a string
@@ -67,30 +75,18 @@ bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 std::vector<cutString> findLongStrings(std::string_view text, std::size_t longString) {
   std::vector<cutString> cuts;
   for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
-    std::size_t close = text.find('"', open + 1);
-    const std::size_t slash = text.substr(0, close).find('\\', open + 1);
-    const bool escaped = slash != std::string_view::npos;
-    if (escaped) {
-      // Walk the escapes: the literal ends at the first quote they leave.
-      std::size_t i = slash;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] != '\\') {
-          ++i;
-          continue;
-        }
-        if (text.substr(i + 1, 5) == "u0000") return {};
-        i += 2;
-      }
-      close = i < text.size() ? i : std::string_view::npos;
-    }
+    const std::size_t close = jsonStringEnd(text, open);
     if (close == std::string_view::npos) break;  // unterminated: the lexer reports it
+    const std::string_view content = text.substr(open + 1, close - open - 1);
+    const bool escaped = content.find('\\') != std::string_view::npos;
+    if (escaped && hasEscapedNul(content)) return {};
     const std::size_t begin = open;
     open = close + 1;
     if (open - begin < longString) continue;
     std::size_t next = open;
     while (next < text.size() && isJSONSpace(text[next])) ++next;
     if (next < text.size() && text[next] == ':') continue;
-    if (plainContent(text.substr(begin + 1, close - begin - 1), escaped)) cuts.push_back({begin, open, escaped});
+    if (plainContent(content, escaped)) cuts.push_back({begin, open, escaped});
   }
   return cuts;
 }
@@ -201,6 +197,17 @@ json parseValidUTF8(std::string_view text, std::size_t longString, const std::fu
 }
 
 }  // namespace
+
+std::size_t jsonStringEnd(std::string_view text, std::size_t open) {
+  for (std::size_t quote = text.find('"', open + 1); quote != std::string_view::npos;
+       quote = text.find('"', quote + 1)) {
+    // The opening quote stops the count, so it never runs before `open`.
+    std::size_t slashes = 0;
+    while (text[quote - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote;
+  }
+  return std::string_view::npos;
+}
 
 json parseJSON(std::string_view text) { return parseJSONSkippingLongStrings(text, defaultLongString); }
 

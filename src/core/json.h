@@ -23,6 +23,11 @@ namespace zcb {
 // invalid byte reads as U+FFFD). A discarded value on any syntax error.
 json parseJSON(std::string_view text);
 
+// The index of the quote that closes the string literal opening at `open`:
+// the first quote not escaped by an odd run of backslashes; npos when the
+// text ends first. Nothing else of the literal is checked.
+std::size_t jsonStringEnd(std::string_view text, std::size_t open);
+
 // Where a string value sits: the keys of the members that hold it, outermost
 // first; an array element adds an empty key.
 using jsonPath = std::span<const std::string>;
