@@ -1,6 +1,8 @@
 // One poll of the generated-images tree at 10,000 image files (100 thread
 // directories of 100 files), against the 20 ms that a 200 ms poll interval
-// can afford. Median of several runs, warm file-system caches.
+// can afford. Median of several runs, warm file-system caches. `find`
+// printing every file's size and time does the same system calls as the walk
+// and shows what this machine's file system allows at best.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,7 +12,10 @@
 #include <vector>
 
 #include "codex/generated_images.h"
+#include "core/config.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/search.h"
 #include "platform/system.h"
 
 namespace {
@@ -67,6 +72,35 @@ int main() {
   const double unchangedTime =
       medianMilliseconds([&] { return codex::collectNewGeneratedImages(snapshot, before).size(); }, found);
   report("difference, nothing new", unchangedTime, found);
+
+  const auto env = platform::environmentList();
+  if (const auto find = platform::findExecutable("find", environmentValue(env, "PATH"), "")) {
+    bool ran = true;
+    const double findTime = medianMilliseconds(
+        [&] {
+          auto process = platform::Process::start({
+              .program = platform::pathToUTF8(*find),
+              .arguments = {platform::pathToUTF8(root), "-type", "f", "-printf", "%s %T@\\n"},
+              .environment = env,
+              .workingDirectory = {},
+              .standardInput = platform::InputSource::empty(),
+              .standardOutput = platform::OutputSink::discard(),
+              .standardError = platform::OutputSink::discard(),
+          });
+          if (!process) {
+            ran = false;
+          } else {
+            const auto outcome = process->wait();
+            ran = ran && outcome && outcome->exitCode == 0;
+          }
+          return std::size_t{threads * filesPerThread};
+        },
+        found);
+    if (ran) {
+      std::printf("image discovery, find listing every size and time: %.2f ms; the poll by difference is %.2fx that\n",
+                  findTime, unchangedTime / findTime);
+    }
+  }
 
   // The usual look: a turn's own thread directory, whatever the tree holds.
   const double threadTime = medianMilliseconds(
