@@ -99,7 +99,11 @@ int main() {
     if (ran) {
       std::printf("image discovery, find listing every size and time: %.2f ms; the poll by difference is %.2fx that\n",
                   findTime, unchangedTime / findTime);
+    } else {
+      std::fprintf(stderr, "find did not run to its end; no floor to compare with\n");
     }
+  } else {
+    std::fprintf(stderr, "no find program on the PATH; no floor to compare with\n");
   }
 
   // The usual look: a turn's own thread directory, whatever the tree holds.
