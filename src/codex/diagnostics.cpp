@@ -107,13 +107,8 @@ std::string boundedContent(std::string_view existing, std::string_view line) {
 // The new content goes to a file beside the log first and then replaces it in
 // one step, so that a crash midway never leaves a cut log behind.
 void replaceOwnerOnly(const std::filesystem::path& path, std::string_view content) {
-  std::string suffix = ".tmp";
-  if (auto random = platform::randomBytes(6)) {
-    constexpr std::string_view hex = "0123456789abcdef";
-    suffix = ".";
-    for (const auto byte : *random) suffix.append({hex[byte >> 4], hex[byte & 0x0F]});
-    suffix += ".tmp";
-  }
+  const auto random = platform::randomBytes(6);
+  const std::string suffix = random ? "." + hexDigits(*random) + ".tmp" : ".tmp";
   auto temporary = path;
   temporary += platform::pathFromUTF8(suffix);
   if (platform::writeOwnerOnlyFile(temporary, content) && platform::renameOver(temporary, path)) return;

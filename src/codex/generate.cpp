@@ -132,8 +132,9 @@ std::vector<std::filesystem::path> discover(const generation& g, const attempt& 
 }
 
 // The image of a turn that a network error cut short may still arrive in
-// its thread directory.
-Result<std::optional<std::filesystem::path>> waitForLateResult(const generation& g, const attempt& a) {
+// its thread directory. Nothing when the error is of another kind.
+Result<std::optional<std::filesystem::path>> lateResult(const generation& g, const attempt& a, const Error& error) {
+  if (!shouldWaitForLateNetworkResult(error, a.summary, a.run.Result.StderrTail)) return std::nullopt;
   sendStage(g, lateResultStage);
   auto paths = waitForThreadGeneratedImages(g.r.ctx, a.summary.ThreadID, 1, lateImageDiscoveryWindow());
   if (g.r.ctx->done()) return fail(codexCancelledError());
@@ -165,11 +166,9 @@ Result<std::filesystem::path> makeImage(const generation& g, int index) {
 
     if (a.run.Failure) {
       const Error error = classifyCodexExecFailure(*a.run.Failure, a.run.Result.StderrTail, a.summary.Errors);
-      if (shouldWaitForLateNetworkResult(error, a.summary, a.run.Result.StderrTail)) {
-        auto late = waitForLateResult(g, a);
-        if (!late) return fail(late.error());
-        if (*late) return std::move(**late);
-      }
+      auto late = lateResult(g, a, error);
+      if (!late) return fail(late.error());
+      if (*late) return std::move(**late);
       recordFailure(g, a, error, index, "exec_failed");
       return fail(error);
     }
@@ -180,11 +179,9 @@ Result<std::filesystem::path> makeImage(const generation& g, int index) {
 
     const Error error = buildCodexImageGenerationError(a.run.Result.LastMessage, a.run.Result.StderrTail, index,
                                                        a.recovery, a.summary);
-    if (shouldWaitForLateNetworkResult(error, a.summary, a.run.Result.StderrTail)) {
-      auto late = waitForLateResult(g, a);
-      if (!late) return fail(late.error());
-      if (*late) return std::move(**late);
-    }
+    auto late = lateResult(g, a, error);
+    if (!late) return fail(late.error());
+    if (*late) return std::move(**late);
     if (!shouldRetryGenerationWithoutTool(a.number, error, a.summary)) {
       recordFailure(g, a, error, index, "no_image");
       return fail(error);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/text.h"
 #include "platform/random.h"
 
 namespace zcb {
@@ -40,12 +41,7 @@ std::string newSupportCode() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return code + base36Upper(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
   }
-  constexpr std::string_view hex = "0123456789ABCDEF";
-  for (const auto byte : *bytes) {
-    code += hex[byte >> 4];
-    code += hex[byte & 0x0F];
-  }
-  return code;
+  return code + hexDigits(*bytes, /*upperCase=*/true);
 }
 
 Error ensureSupportCode(Error error) {

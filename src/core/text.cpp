@@ -60,6 +60,14 @@ std::string toLowerASCII(std::string_view text) {
   return lower;
 }
 
+std::string hexDigits(std::span<const std::uint8_t> bytes, bool upperCase) {
+  const std::string_view digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const auto byte : bytes) out.append({digits[byte >> 4], digits[byte & 0x0F]});
+  return out;
+}
+
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -23,6 +24,9 @@ std::string toLowerASCII(std::string_view text);
 
 // Byte-wise equality with ASCII letters compared without case.
 bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// Each byte as two hexadecimal digits, lower-case unless asked otherwise.
+std::string hexDigits(std::span<const std::uint8_t> bytes, bool upperCase = false);
 
 // `text` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view text);

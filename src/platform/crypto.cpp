@@ -1,5 +1,7 @@
 #include "platform/crypto.h"
 
+#include "core/text.h"
+
 namespace zcb::platform {
 
 Result<sha256Digest> sha256(std::string_view bytes) {
@@ -9,14 +11,6 @@ Result<sha256Digest> sha256(std::string_view bytes) {
   return hash->finish();
 }
 
-std::string toHex(const sha256Digest& digest) {
-  constexpr std::string_view hex = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : digest) {
-    out += hex[byte >> 4];
-    out += hex[byte & 0x0F];
-  }
-  return out;
-}
+std::string toHex(const sha256Digest& digest) { return hexDigits(digest); }
 
 }  // namespace zcb::platform

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/win32_text.h"
@@ -44,13 +45,7 @@ Result<std::filesystem::path> makeTempDirectory(std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto suffix = randomBytes(6);
     if (!suffix) return fail(suffix.error());
-    std::string name(prefix);
-    constexpr std::string_view hex = "0123456789abcdef";
-    for (const auto byte : *suffix) {
-      name += hex[byte >> 4];
-      name += hex[byte & 0x0F];
-    }
-    auto path = base / pathFromUTF8(name);
+    auto path = base / pathFromUTF8(std::string(prefix) + hexDigits(*suffix));
     if (::CreateDirectoryW(path.c_str(), nullptr)) return path;
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return failSystem(win32::lastErrorText("create " + pathToUTF8(path)));
   }
