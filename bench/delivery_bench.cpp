@@ -72,7 +72,7 @@ int writeFrames() {
   const long resident = statusKiB("VmRSS:");
   resetPeak();
   nativeWriter writer(platform::standardOutput());
-  sendImages(writer, "bench-request", images);
+  sendImages(writer, "bench-request", images, "codex", "gpt-image-2");
   const std::string report = std::to_string(statusKiB("VmHWM:")) + " " + std::to_string(resident);
   return platform::standardError().write(report) ? 0 : 1;
 }

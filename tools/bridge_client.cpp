@@ -12,9 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "core/base64.h"
-#include "core/context.h"
 #include "core/framing.h"
+#include "core/images.h"
 #include "core/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -124,7 +125,8 @@ class imageCollector {
                       " bytes, byteLength says " + std::to_string(img.byteLength));
         continue;
       }
-      const std::string ext = img.mime == "image/png" ? ".png" : img.mime == "image/jpeg" ? ".jpg" : img.mime == "image/webp" ? ".webp" : ".bin";
+      const std::string_view known = imageExtensionFor(img.mime);
+      const std::string ext(known.empty() ? ".bin" : known);
       const auto path = dir_ / ("image-" + std::to_string(index) + ext);
       if (auto written = platform::writeOwnerOnlyFile(path, img.data); !written) {
         ok = complain(written.error().text());

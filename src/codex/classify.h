@@ -2,11 +2,12 @@
 // stream errors) into one coded error the extension can act on.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zcb::codex {
 
@@ -17,5 +18,9 @@ bridgeError mapCodexProcessError(std::string_view text);
 // always with a support code where the error can carry one.
 Error classifyCodexExecFailure(const Error& error, std::string_view stderrTail,
                                const std::vector<std::string>& eventErrors);
+
+// The evidence of a failed turn as one text for the table: each of `texts`
+// followed by a line feed, then the event errors one per line.
+std::string joinFailureTexts(std::initializer_list<std::string_view> texts, const std::vector<std::string>& eventErrors);
 
 }  // namespace zcb::codex

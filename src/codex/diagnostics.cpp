@@ -6,11 +6,11 @@
 #include <deque>
 #include <exception>
 
+#include "base/text.h"
 #include "codex/discovery.h"
 #include "core/config.h"
 #include "core/dispatch.h"
 #include "core/json.h"
-#include "core/text.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/system.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "codex/events.h"
-#include "core/error.h"
 
 namespace zcb::codex {
 

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/text.h"
+#include "base/text.h"
+#include "codex/errors.h"
 #include "platform/files.h"
 #include "platform/search.h"
 #include "platform/system.h"
@@ -12,9 +13,6 @@
 namespace zcb::codex {
 
 namespace {
-
-constexpr std::string_view notInstalledMessage = "没有找到 Codex CLI。请先安装 Codex，再重新安装 Zarvelo Codex 桥接。";
-constexpr std::string_view notInstalledCode = "codex_not_installed";
 
 // `base` joined with the parts, or nothing when `base` is unset: a relative
 // path would make the host look in its current directory.
@@ -59,7 +57,7 @@ Result<std::string> resolveCodexBinary() {
     const auto absolute = std::filesystem::absolute(path, error);
     return error ? std::string(trimmed) : platform::pathToUTF8(absolute);
   }
-  return fail(newBridgeError(std::string(notInstalledMessage), std::string(notInstalledCode)));
+  return fail(newBridgeError(errorText::notInstalled, errorCode::notInstalled));
 }
 
 std::string codexHome() {

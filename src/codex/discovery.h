@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/config.h"
-#include "core/error.h"
 #include "core/json.h"
 
 namespace zcb::codex {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/text.h"
 #include "core/inputs.h"
 #include "core/json.h"
-#include "core/text.h"
 
 namespace zcb::codex {
 
@@ -80,11 +80,9 @@ void takeEvent(codexEventSummary& summary, const json& event) {
     const std::string kind(trimSpace(textOf(*item, "type")));
     const bool started = type == "item.started";
     if (kind == "image_generation" || kind == "image_generation_call") {
-      auto& count = summary.ItemLifecycleCounts[started ? "imageGenerationStarted" : "imageGenerationCompleted"];
-      if (count < maxEventCount) ++count;
+      countUpTo(summary.ItemLifecycleCounts, started ? "imageGenerationStarted" : "imageGenerationCompleted");
     } else if (kind == "tool_call" || kind == "mcp_tool_call" || kind == "dynamic_tool_call") {
-      auto& count = summary.ItemLifecycleCounts[started ? "toolStarted" : "toolCompleted"];
-      if (count < maxEventCount) ++count;
+      countUpTo(summary.ItemLifecycleCounts, started ? "toolStarted" : "toolCompleted");
     }
   }
 

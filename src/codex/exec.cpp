@@ -1,10 +1,9 @@
 #include "codex/exec.h"
 
-#include <fstream>
-
+#include "base/text.h"
 #include "codex/classify.h"
 #include "codex/discovery.h"
-#include "core/text.h"
+#include "codex/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -12,8 +11,7 @@ namespace zcb::codex {
 
 namespace {
 
-constexpr std::string_view timeoutMessage = "Codex 处理超时，请稍后重试。";
-constexpr std::string_view emptyResponseMessage = "Codex 没有返回结果。";
+constexpr std::string_view runningStage = "codex-running";
 constexpr std::string_view lastMessageFile = "last-message.txt";
 constexpr std::string_view stdoutLogFile = "codex-stdout.log";
 constexpr std::string_view stderrLogFile = "codex-stderr.log";
@@ -43,21 +41,7 @@ std::vector<std::string> codexExecArguments(const codexExecOptions& options) {
   return args;
 }
 
-std::string readTextTail(const std::filesystem::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
-  const std::size_t start = size > limit ? size - limit : 0;
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return {};
-  std::string tail(size - start, '\0');
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  tail.resize(static_cast<std::size_t>(in.gcount()));
-  return tail;
-}
-
-codexExecOutcome runCodexExec(const ContextPtr& ctx, nativeWriter& writer, const std::string& requestID,
+codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& progress,
                               const codexExecOptions& options) {
   codexExecutionPreflight preflight;
   if (options.Preflight) {
@@ -71,53 +55,36 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, nativeWriter& writer, const
     preflight = std::move(*prepared);
   }
 
-  const auto child = Context::withTimeout(ctx, options.Timeout);
-  auto process = platform::Process::start({
-      .program = preflight.Codex,
-      .arguments = codexExecArguments(options),
-      .environment = codexEnvironment(),
-      .workingDirectory = options.WorkDir,
-      .standardInput = platform::InputSource::memory(options.Prompt),
-      .standardOutput = platform::OutputSink::file(options.WorkDir / stdoutLogFile, logFileMode),
-      .standardError = platform::OutputSink::file(options.WorkDir / stderrLogFile, logFileMode),
-  });
-  if (!process) return failed(process.error());
-
-  const auto started = Context::clock::now();
-  auto nextBeat = started + options.Heartbeat;
-  platform::ProcessOutcome outcome;
-  while (true) {
-    auto waited = process->wait(*child, nextBeat);
-    if (!waited) return failed(waited.error());
-    if (*waited) {
-      outcome = **waited;
-      break;
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Context::clock::now() - started);
-    (void)writer.send({{"type", "progress"},
-                       {"requestId", requestID},
-                       {"stage", "codex-running"},
-                       {"elapsedSeconds", elapsed.count()}});
-    nextBeat += options.Heartbeat;
-  }
-  if (outcome.contextEnded) {
-    if (ctx->reason() == EndReason::cancelled) {
-      return failed(codexCancelledError());
-    }
-    return failed(newBridgeError(std::string(timeoutMessage), "codex_timeout"));
-  }
-
   codexExecResult result;
-  result.StderrTail = readTextTail(options.WorkDir / stderrLogFile, stderrTailBytes);
-  if (outcome.exitCode != 0) {
-    result.ExitCode = outcome.exitCode;
+  result.EventLog = options.WorkDir / stdoutLogFile;
+  auto run = runChild(ctx,
+                      {
+                          .program = preflight.Codex,
+                          .arguments = codexExecArguments(options),
+                          .environment = codexEnvironment(),
+                          .workingDirectory = options.WorkDir,
+                          .input = options.Prompt,
+                          .standardOutput = platform::OutputSink::file(result.EventLog, logFileMode),
+                          .standardError = platform::OutputSink::file(options.WorkDir / stderrLogFile, logFileMode),
+                          .timeout = options.Timeout,
+                          .outputGrace = codexOutputGrace,
+                          .stopAction = {},
+                          .heartbeat = childHeartbeat{.progress = progress, .stage = runningStage, .period = options.Heartbeat},
+                          .stderrTailBytes = stderrTailBytes,
+                      },
+                      codexEndErrors(errorText::timeout, errorCode::timeout));
+  if (!run) return failed(run.error(), std::move(result));
+
+  result.StderrTail = std::move(run->stderrTail);
+  if (run->exitCode != 0) {
+    result.ExitCode = run->exitCode;
     auto error = mapCodexProcessError(result.StderrTail);  // before the result is moved away
     return failed(std::move(error), std::move(result));
   }
   const auto lastMessage = options.WorkDir / lastMessageFile;
   std::error_code error;
   if (!std::filesystem::exists(lastMessage, error) && !error) {
-    return failed(newBridgeError(std::string(emptyResponseMessage), "codex_empty_response"), std::move(result));
+    return failed(newBridgeError(errorText::emptyResponse, errorCode::emptyResponse), std::move(result));
   }
   auto text = platform::readFile(lastMessage);
   if (!text) return failed(text.error(), std::move(result));

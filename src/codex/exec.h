@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "codex/status.h"
-#include "core/context.h"
-#include "core/error.h"
-#include "core/framing.h"
+#include "core/progress.h"
+#include "core/runner.h"
 
 namespace zcb::codex {
 
-inline constexpr std::chrono::milliseconds heartbeatPeriod = 15s;
 inline constexpr std::size_t stderrTailBytes = 24576;
 
 struct codexExecOptions {
@@ -40,6 +40,7 @@ struct codexExecResult {
   std::string LastMessage;  // set only on success
   std::string StderrTail;   // empty when cancelled, timed out or never started
   int ExitCode = 0;         // the child's status when it failed, -1 when unknown
+  std::filesystem::path EventLog;  // its JSON events with --json; empty when no run was started
 };
 
 // The result stands beside the error: a failed run still has its tail.
@@ -48,13 +49,10 @@ struct codexExecOutcome {
   std::optional<Error> Failure;
 };
 
-codexExecOutcome runCodexExec(const ContextPtr& ctx, nativeWriter& writer, const std::string& requestID,
+codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& progress,
                               const codexExecOptions& options);
 
 // The arguments after the executable, in the order the CLI expects them.
 std::vector<std::string> codexExecArguments(const codexExecOptions& options);
-
-// The last `limit` bytes of a file, or empty when it cannot be read.
-std::string readTextTail(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace zcb::codex

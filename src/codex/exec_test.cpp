@@ -43,18 +43,6 @@ TEST(CodexExecArguments, FollowTheFixedOrder) {
   EXPECT_EQ(args.back(), "-");
 }
 
-TEST(ReadTextTail, KeepsTheLastBytes) {
-  auto dir = platform::TempDirectory::create("zarvelo-codex-tail-");
-  ASSERT_TRUE(dir.has_value());
-  std::string big;
-  for (int i = 0; i < 10000; ++i) big += std::to_string(i) + ",";
-  ASSERT_TRUE(platform::writeOwnerOnlyFile(dir->path() / "big", big).has_value());
-  ASSERT_TRUE(platform::writeOwnerOnlyFile(dir->path() / "small", "short").has_value());
-  EXPECT_EQ(readTextTail(dir->path() / "big", stderrTailBytes), big.substr(big.size() - stderrTailBytes));
-  EXPECT_EQ(readTextTail(dir->path() / "small", stderrTailBytes), "short");
-  EXPECT_EQ(readTextTail(dir->path() / "missing", stderrTailBytes), "");
-}
-
 // The runner against the fake CLI, with a preflight given so that no probe runs.
 class CodexExec : public ::testing::Test {
  protected:
@@ -80,7 +68,7 @@ class CodexExec : public ::testing::Test {
     options.Timeout = timeout;
     options.Heartbeat = heartbeat;
     options.Preflight = codexExecutionPreflight{testing::siblingProgram("fake_codex"), {true, "ChatGPT", true, true, ""}};
-    return runCodexExec(ctx, writer_, "r", options);
+    return runCodexExec(ctx, progressReporter(writer_, "r"), options);
   }
 
   std::optional<platform::TempDirectory> dir_;
@@ -150,7 +138,7 @@ TEST_F(CodexExec, APreflightThatFailsStartsNothing) {
   options.WorkDir = dir_->path();
   options.Timeout = 10s;
   options.Preflight = codexExecutionPreflight{testing::siblingProgram("fake_codex"), {false, "", true, false, ""}};
-  const auto outcome = runCodexExec(Context::background(), writer_, "r", options);
+  const auto outcome = runCodexExec(Context::background(), progressReporter(writer_, "r"), options);
   ASSERT_TRUE(outcome.Failure.has_value());
   EXPECT_EQ(outcome.Failure->bridge()->Code, "codex_not_logged_in");
   EXPECT_FALSE(std::filesystem::exists(dir_->path() / "codex-stdout.log"));

@@ -6,13 +6,16 @@
 #include <cmath>
 #include <optional>
 
+#include "base/text.h"
 #include "codex/classify.h"
 #include "codex/diagnostics.h"
+#include "codex/errors.h"
 #include "codex/exec.h"
 #include "codex/generated_images.h"
 #include "codex/status.h"
+#include "core/errors.h"
 #include "core/inputs.h"
-#include "core/text.h"
+#include "core/support_code.h"
 #include "platform/files.h"
 
 namespace zcb::codex {
@@ -20,23 +23,10 @@ namespace zcb::codex {
 namespace {
 
 constexpr std::string_view directoryPrefix = "zarvelo-codex-generate-";
-constexpr std::string_view eventLogName = "codex-stdout.log";
 constexpr std::string_view aspectRatioPattern = R"(^\d{1,2}:\d{1,2}$)";
 constexpr std::string_view defaultAspectRatio = "1:1";
 constexpr int maxGenerationCount = 4;
 constexpr std::size_t maxReferenceImages = 4;
-
-constexpr std::string_view referenceCountMessage = "参考图数量不正确，最多支持 4 张。";
-constexpr std::string_view imageMissingMessage = "Codex 生图文件无法读取。";
-constexpr std::string_view imageTooLargeMessage = "Codex 生图文件过大，无法返回插件。";
-constexpr std::string_view imageInvalidMessage = "Codex 生图文件格式不受支持。";
-constexpr std::string_view notGeneratedOpening = "Codex 本轮没有完成第 ";
-constexpr std::string_view notGeneratedMiddle = " 张图片生成。";
-constexpr std::string_view notGeneratedClosing = "若问题持续，请向客服提供支持编号 ";
-constexpr std::string_view notGeneratedEnd = "。";
-constexpr std::string_view recoveryUsedSentence =
-    "连接器只在确认第一次没有发起图片工具时安全补发了一次；第二次仍未生成图片，不会继续重试。";
-constexpr std::string_view noRetrySentence = "本次未自动重试，以免重复计费；请稍后重试一次。";
 
 constexpr std::string_view lateResultStage = "codex-image-late-result";
 constexpr std::string_view recoveryStage = "codex-image-tool-recovery";
@@ -74,10 +64,6 @@ bool hasCode(const Error& error, std::string_view code) {
   return error.bridge() != nullptr && error.bridge()->Code == code;
 }
 
-Error imageError(std::string_view message, std::string_view code) {
-  return newBridgeError(std::string(message), std::string(code));
-}
-
 // Everything that one request keeps across its images and attempts.
 struct generation {
   const request& r;
@@ -99,10 +85,6 @@ struct attempt {
   codexExecOutcome run;
   codexEventSummary summary;
 };
-
-void sendStage(const generation& g, std::string_view stage) {
-  (void)g.r.writer.send({{"type", "progress"}, {"requestId", g.r.requestID}, {"stage", stage}});
-}
 
 void recordFailure(const generation& g, const attempt& a, const Error& error, int index, std::string_view result) {
   persistGenerationDiagnostic(error, a.run.Result.LastMessage, a.run.Result.StderrTail, a.run.Result.ExitCode, index,
@@ -135,7 +117,7 @@ std::vector<std::filesystem::path> discover(const generation& g, const attempt& 
 // its thread directory. Nothing when the error is of another kind.
 Result<std::optional<std::filesystem::path>> lateResult(const generation& g, const attempt& a, const Error& error) {
   if (!shouldWaitForLateNetworkResult(error, a.summary, a.run.Result.StderrTail)) return std::nullopt;
-  sendStage(g, lateResultStage);
+  g.r.progress().stage(lateResultStage);
   auto paths = waitForThreadGeneratedImages(g.r.ctx, a.summary.ThreadID, 1, lateImageDiscoveryWindow());
   if (g.r.ctx->done()) return fail(codexCancelledError());
   if (paths.empty()) return std::nullopt;
@@ -147,7 +129,7 @@ Result<std::filesystem::path> makeImage(const generation& g, int index) {
   while (true) {
     a.before = snapshotGeneratedImages();
     const auto start = std::chrono::system_clock::now();
-    a.run = runCodexExec(g.r.ctx, g.r.writer, g.r.requestID,
+    a.run = runCodexExec(g.r.ctx, g.r.progress(),
                          {
                              .Prompt = buildGenerationInstruction(g.prompt, g.aspectRatio, index, g.total, a.recovery),
                              .WorkDir = g.workDir,
@@ -162,7 +144,7 @@ Result<std::filesystem::path> makeImage(const generation& g, int index) {
                              .Preflight = g.preflight,
                              .Heartbeat = heartbeatPeriod,
                          });
-    a.summary = readCodexEventSummary(g.workDir / eventLogName);
+    a.summary = readCodexEventSummary(a.run.Result.EventLog);
 
     if (a.run.Failure) {
       const Error error = classifyCodexExecFailure(*a.run.Failure, a.run.Result.StderrTail, a.summary.Errors);
@@ -186,7 +168,7 @@ Result<std::filesystem::path> makeImage(const generation& g, int index) {
       recordFailure(g, a, error, index, "no_image");
       return fail(error);
     }
-    sendStage(g, recoveryStage);
+    g.r.progress().stage(recoveryStage);
     a.number = 2;
     a.recovery = true;
   }
@@ -196,13 +178,14 @@ Result<generatedImage> readResult(const std::filesystem::path& path) {
   std::error_code sizeError;
   const auto size = std::filesystem::file_size(path, sizeError);
   // Checked before reading so that a huge file is never loaded.
-  if (!sizeError && size > maxGeneratedImageBytes) return fail(imageError(imageTooLargeMessage, "codex_image_too_large"));
+  const auto tooLarge = [] { return fail(newBridgeError(errorText::imageTooLarge, errorCode::imageTooLarge)); };
+  if (!sizeError && size > maxGeneratedImageBytes) return tooLarge();
   auto bytes = platform::readFile(path);
-  if (!bytes) return fail(imageError(imageMissingMessage, "codex_image_missing"));
-  if (bytes->size() > maxGeneratedImageBytes) return fail(imageError(imageTooLargeMessage, "codex_image_too_large"));
+  if (!bytes) return fail(newBridgeError(errorText::imageMissing, errorCode::imageMissing));
+  if (bytes->size() > maxGeneratedImageBytes) return tooLarge();
   // An empty file is no image of any format; it must not reach the browser.
   auto mime = bytes->empty() ? std::string() : detectImageMIME(*bytes, platform::pathToUTF8(path));
-  if (mime.empty()) return fail(imageError(imageInvalidMessage, "codex_image_invalid"));
+  if (mime.empty()) return fail(newBridgeError(errorText::imageInvalid, errorCode::imageInvalid));
   return generatedImage{.MIME = std::move(mime), .Data = std::move(*bytes)};
 }
 
@@ -239,23 +222,23 @@ std::string buildGenerationInstruction(std::string_view prompt, std::string_view
 
 Error buildCodexImageGenerationError(std::string_view lastMessage, std::string_view stderrTail, int imageIndex,
                                      bool recovery, const codexEventSummary& summary) {
-  std::string joined(lastMessage);
-  joined.append("\n").append(stderrTail).append("\n");
-  for (std::size_t i = 0; i < summary.Errors.size(); ++i) joined.append(i == 0 ? "" : "\n").append(summary.Errors[i]);
-  const std::string_view text = trimSpace(joined);
-  if (!text.empty()) {
+  const std::string joined = joinFailureTexts({lastMessage, stderrTail}, summary.Errors);
+  if (const std::string_view text = trimSpace(joined); !text.empty()) {
     bridgeError mapped = mapCodexProcessError(text);
-    if (mapped.Code != "codex_exec_failed") return ensureSupportCode(std::move(mapped));
+    if (mapped.Code != errorCode::execFailed) return ensureSupportCode(std::move(mapped));
   }
   const std::string supportCode = newSupportCode();
-  std::string message(notGeneratedOpening);
+  std::string message(errorText::notGeneratedOpening);
   message.append(std::to_string(imageIndex + 1))
-      .append(notGeneratedMiddle)
-      .append(recovery ? recoveryUsedSentence : noRetrySentence)
-      .append(notGeneratedClosing)
+      .append(errorText::notGeneratedMiddle)
+      .append(recovery ? errorText::recoveryUsedSentence : errorText::noRetrySentence)
+      .append(errorText::notGeneratedClosing)
       .append(supportCode)
-      .append(notGeneratedEnd);
-  return bridgeError{.Message = std::move(message), .Code = "codex_image_not_generated", .SupportCode = supportCode, .Subtype = {}};
+      .append(errorText::notGeneratedEnd);
+  return bridgeError{.Message = std::move(message),
+                     .Code = std::string(errorCode::imageNotGenerated),
+                     .SupportCode = supportCode,
+                     .Subtype = {}};
 }
 
 bool hasTerminalImageGenerationToolError(std::string_view text) {
@@ -265,12 +248,12 @@ bool hasTerminalImageGenerationToolError(std::string_view text) {
 }
 
 bool shouldWaitForLateNetworkResult(const Error& error, const codexEventSummary& summary, std::string_view stderrTail) {
-  return !hasTerminalImageGenerationToolError(stderrTail) && hasCode(error, "codex_network_error") &&
+  return !hasTerminalImageGenerationToolError(stderrTail) && hasCode(error, errorCode::networkError) &&
          isCodexThreadID(summary.ThreadID);
 }
 
 bool shouldRetryGenerationWithoutTool(int attempt, const Error& error, const codexEventSummary& summary) {
-  if (attempt != 1 || !hasCode(error, "codex_image_not_generated")) return false;
+  if (attempt != 1 || !hasCode(error, errorCode::imageNotGenerated)) return false;
   const auto& events = summary.EventCounts;
   if (countOf(events, "turn.completed") < 1 || countOf(events, "turn.failed") != 0 || countOf(events, "error") != 0) {
     return false;
@@ -279,13 +262,13 @@ bool shouldRetryGenerationWithoutTool(int attempt, const Error& error, const cod
   return std::ranges::all_of(summary.ItemLifecycleCounts, [](const auto& entry) { return entry.second == 0; });
 }
 
-Result<std::vector<generatedImage>> handleGenerate(const request& r) {
+Result<imageReply> handleGenerate(const request& r) {
   auto prompt = normalizePrompt(payloadValue(r.payload, "prompt"), true);
   if (!prompt) return fail(prompt.error());
   const json* references = payloadValue(r.payload, "referenceImages");
   if (references != nullptr && !references->is_null() &&
       (!references->is_array() || references->size() > maxReferenceImages)) {
-    return fail(imageError(referenceCountMessage, "invalid_image_input"));
+    return fail(newBridgeError(errorText::referenceCount, zcb::errorCode::invalidImageInput));
   }
 
   // Removed with everything in it on every way out.
@@ -324,13 +307,13 @@ Result<std::vector<generatedImage>> handleGenerate(const request& r) {
     results.push_back(std::move(*path));
   }
 
-  std::vector<generatedImage> images;
+  imageReply reply{.images = {}, .provider = std::string(generationProvider), .model = std::string(generationModel)};
   for (const auto& path : results) {
     auto image = readResult(path);
     if (!image) return fail(image.error());
-    images.push_back(std::move(*image));
+    reply.images.push_back(std::move(*image));
   }
-  return images;
+  return reply;
 }
 
 }  // namespace zcb::codex

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "codex/events.h"
 #include "core/dispatch.h"
-#include "core/error.h"
 #include "core/images.h"
 
 namespace zcb::codex {
@@ -19,7 +19,11 @@ namespace zcb::codex {
 inline constexpr std::chrono::milliseconds generationTimeout = std::chrono::seconds(720);
 inline constexpr std::size_t maxGeneratedImageBytes = 33554432;
 
-Result<std::vector<generatedImage>> handleGenerate(const request& r);
+// What the reply says made the images.
+inline constexpr std::string_view generationProvider = "codex";
+inline constexpr std::string_view generationModel = "gpt-image-2";
+
+Result<imageReply> handleGenerate(const request& r);
 
 // The payload's `count`: truncated toward zero and clamped to 1..4; 1 for
 // anything but a number.

@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "codex/discovery.h"
 #include "codex/events.h"
 #include "core/config.h"
-#include "core/text.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -46,8 +46,6 @@ nanoseconds readWindow(std::string_view variable, double fallbackSeconds) {
   return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
-fileSnapshot toSnapshot(const platform::fileState& state) { return {.ModTime = state.modTime, .Size = state.size}; }
-
 // Every image file below `directory`, names in lexical order within each
 // directory. Entries that cannot be read are passed over; the walk itself
 // never fails. Linked directories are not followed, so a link cycle cannot
@@ -60,7 +58,7 @@ void walkImages(const std::filesystem::path& directory, const Visit& visit) {
     if (entry.isDirectory) {
       walkImages(directory / entry.name, visit);
     } else if (entry.state) {
-      visit(directory / entry.name, toSnapshot(*entry.state));
+      visit(directory / entry.name, *entry.state);
     }
   }
 }
@@ -116,7 +114,7 @@ nanoseconds lateImageDiscoveryWindow() { return readWindow(lateDiscoveryWindowVa
 imageSnapshot snapshotGeneratedImages() {
   imageSnapshot snapshot;
   walkImages(generatedImagesRoot(),
-             [&](const std::filesystem::path& path, const fileSnapshot& state) { snapshot.emplace(path.native(), state); });
+             [&](const std::filesystem::path& path, const platform::fileState& state) { snapshot.emplace(path.native(), state); });
   return snapshot;
 }
 
@@ -125,10 +123,10 @@ std::vector<std::filesystem::path> collectNewGeneratedImages(const imageSnapshot
   // Compared as "older than start - slack" so that a far-future file time cannot overflow.
   const auto oldest = std::chrono::duration_cast<nanoseconds>(start.time_since_epoch() - startSlack).count();
   std::vector<candidate> candidates;
-  walkImages(generatedImagesRoot(), [&](const std::filesystem::path& path, const fileSnapshot& state) {
+  walkImages(generatedImagesRoot(), [&](const std::filesystem::path& path, const platform::fileState& state) {
     if (const auto known = before.find(path.native()); known != before.end() && known->second == state) return;
-    if (state.ModTime < oldest) return;
-    candidates.push_back({path, state.ModTime});
+    if (state.modTime < oldest) return;
+    candidates.push_back({path, state.modTime});
   });
   return oldestFirst(std::move(candidates));
 }
@@ -138,8 +136,8 @@ std::vector<std::filesystem::path> collectThreadGeneratedImages(std::string_view
   if (!isCodexThreadID(threadID)) return {};
   std::vector<candidate> candidates;
   walkImages(generatedImagesRoot() / platform::pathFromUTF8(threadID),
-             [&](const std::filesystem::path& path, const fileSnapshot& state) {
-               candidates.push_back({path, state.ModTime});
+             [&](const std::filesystem::path& path, const platform::fileState& state) {
+               candidates.push_back({path, state.modTime});
              });
   return oldestFirst(std::move(candidates));
 }
@@ -154,7 +152,7 @@ std::vector<std::filesystem::path> waitForGeneratedImages(const ContextPtr& ctx,
     for (auto& path : collect()) {
       const auto state = platform::readFileState(path);
       if (!state || state->size < 1) continue;
-      const auto seen = toSnapshot(*state);
+      const auto& seen = *state;
       // A file Codex is still writing changes between two looks; only one
       // that two looks agree on is complete.
       const auto before = previous.find(path.native());

@@ -11,19 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.h"
+#include "base/context.h"
+#include "platform/files.h"
 
 namespace zcb::codex {
 
-struct fileSnapshot {
-  std::int64_t ModTime = 0;  // nanoseconds since the Unix epoch
-  std::int64_t Size = 0;
-  bool operator==(const fileSnapshot&) const = default;
-};
-
 // Keyed by the text of the path as the walk produced it, compared byte for
 // byte (a hash lookup: a poll looks up every file of the tree).
-using imageSnapshot = std::unordered_map<std::filesystem::path::string_type, fileSnapshot>;
+using imageSnapshot = std::unordered_map<std::filesystem::path::string_type, platform::fileState>;
 
 // Returns image paths, oldest first.
 using imageCollector = std::function<std::vector<std::filesystem::path>()>;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
 #include "codex/cache.h"
 #include "codex/status.h"
 #include "core/inputs.h"
-#include "core/text.h"
 
 namespace zcb::codex {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/context.h"
+#include "base/context.h"
 #include "core/json.h"
 
 namespace zcb::codex {

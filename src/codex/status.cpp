@@ -4,26 +4,17 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "codex/cache.h"
 #include "codex/discovery.h"
+#include "codex/errors.h"
 #include "codex/models.h"
-#include "core/dispatch.h"
-#include "core/text.h"
 #include "platform/files.h"
-#include "platform/process.h"
-#include "platform/system.h"
 
 namespace zcb::codex {
 
 namespace {
 
-constexpr std::string_view statusTimeoutMessage = "Codex CLI 状态检查超时。";
-constexpr std::string_view statusTimeoutCode = "codex_status_timeout";
-constexpr std::string_view notLoggedInIssue = "Codex CLI 尚未登录或登录已失效。";
-constexpr std::string_view incompatibleIssue =
-    "Codex CLI 版本过旧或命令能力不完整，请重新运行连接器安装程序更新 Codex CLI。";
-constexpr std::string_view needsChatGPTIssue = "Codex CLI 已登录，但内置生图需要使用 ChatGPT 账号登录。";
-constexpr std::string_view notLoggedInMessage = "Codex 尚未登录或登录已失效。请先运行 codex login。";
 constexpr std::string_view readyMessage = "Codex CLI 已登录（%s），命令与生图能力检查通过；尚未执行真实生图验证。";
 
 constexpr std::string_view chatGPT = "ChatGPT";
@@ -44,38 +35,32 @@ std::string joined(const statusCommandOutput& output) { return output.Stdout + "
 
 }  // namespace
 
-bridgeError codexCancelledError() { return newBridgeError("Codex 请求已取消。", "codex_cancelled"); }
+bridgeError codexCancelledError() { return newBridgeError(errorText::cancelled, errorCode::cancelled); }
+
+childEndErrors codexEndErrors(std::string_view timeoutMessage, std::string_view timeoutCode) {
+  return {.cancelled = codexCancelledError(), .timedOut = newBridgeError(timeoutMessage, timeoutCode)};
+}
 
 Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,
                                              std::vector<std::string> arguments, std::chrono::milliseconds limit) {
-  const auto child = Context::withTimeout(ctx, limit);
-  auto process = platform::Process::start({
-      .program = path,
-      .arguments = std::move(arguments),
-      .environment = codexEnvironment(),
-      .workingDirectory = {},
-      .standardInput = platform::InputSource::empty(),
-      .standardOutput = platform::OutputSink::memory(),
-      .standardError = platform::OutputSink::memory(),
-  });
-  std::optional<Error> failure;
-  int exitCode = -1;
-  if (!process) {
-    failure = process.error();
-  } else if (auto waited = process->wait(*child); !waited) {
-    failure = waited.error();
-  } else {
-    exitCode = (*waited)->exitCode;
-  }
-  if (ctx->reason() == EndReason::cancelled) {
-    return fail(codexCancelledError());
-  }
-  if (child->reason() == EndReason::deadlineExceeded) {
-    return fail(newBridgeError(std::string(statusTimeoutMessage), std::string(statusTimeoutCode)));
-  }
-  if (failure) return fail(*failure);
-  std::string standardOutput = process->takeStandardOutput();
-  return statusCommandOutput{std::move(standardOutput), process->standardError(), exitCode};
+  auto run = runChild(ctx,
+                      {
+                          .program = path,
+                          .arguments = std::move(arguments),
+                          .environment = codexEnvironment(),
+                          .workingDirectory = {},
+                          .input = {},
+                          .standardOutput = platform::OutputSink::memory(),
+                          .standardError = platform::OutputSink::memory(),
+                          .timeout = limit,
+                          .outputGrace = codexOutputGrace,
+                          .stopAction = {},
+                          .heartbeat = std::nullopt,
+                          .stderrTailBytes = 0,
+                      },
+                      codexEndErrors(errorText::statusTimeout, errorCode::statusTimeout));
+  if (!run) return fail(run.error());
+  return statusCommandOutput{std::move(run->standardOutput), std::move(run->standardError), run->exitCode};
 }
 
 std::string codexProcessCacheKey(const std::string& path) {
@@ -109,11 +94,11 @@ bool readCodexCompatibility(const statusCommandOutput& help, const statusCommand
 codexRuntimeState completeRuntimeState(codexRuntimeState state) {
   state.ImageGenerationReady = state.LoggedIn && state.AuthMethod == chatGPT && state.RuntimeCompatible;
   if (!state.LoggedIn) {
-    state.Issue = notLoggedInIssue;
+    state.Issue = errorText::notLoggedInIssue;
   } else if (!state.RuntimeCompatible) {
-    state.Issue = incompatibleIssue;
+    state.Issue = errorText::incompatibleIssue;
   } else if (state.AuthMethod != chatGPT) {
-    state.Issue = needsChatGPTIssue;
+    state.Issue = errorText::needsChatGPTIssue;
   } else {
     state.Issue.clear();
   }
@@ -151,10 +136,10 @@ Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const std:
 }
 
 Result<void> validateCodexRuntimeState(const codexRuntimeState& state, bool imageGenerationRequired) {
-  if (!state.LoggedIn) return fail(newBridgeError(std::string(notLoggedInMessage), "codex_not_logged_in"));
-  if (!state.RuntimeCompatible) return fail(newBridgeError(state.Issue, "codex_cli_incompatible"));
+  if (!state.LoggedIn) return fail(newBridgeError(errorText::notLoggedIn, errorCode::notLoggedIn));
+  if (!state.RuntimeCompatible) return fail(newBridgeError(state.Issue, errorCode::cliIncompatible));
   if (imageGenerationRequired && !state.ImageGenerationReady) {
-    return fail(newBridgeError(state.Issue, "codex_image_generation_unavailable"));
+    return fail(newBridgeError(state.Issue, errorCode::imageGenerationUnavailable));
   }
   return {};
 }
@@ -184,12 +169,6 @@ Result<json> getStatus(const ContextPtr& ctx) {
     message.replace(message.find("%s"), 2, state->AuthMethod);
   }
   return json{
-      {"bridgeVersion", bridgeVersion},
-      {"platform", platform::operatingSystem},
-      {"protocolVersion", protocolVersion},
-      {"minimumCompatibleProtocolVersion", minimumCompatibleProtocolVersion},
-      {"minimumExtensionVersion", minimumExtensionVersion},
-      {"capabilities", bridgeCapabilities()},
       {"codexVersion", firstNonemptyLine({version->Stdout, version->Stderr})},
       {"loggedIn", state->LoggedIn},
       {"authMethod", state->AuthMethod},
@@ -214,16 +193,6 @@ std::string firstNonemptyLine(std::initializer_list<std::string_view> texts) {
     }
   }
   return {};
-}
-
-json bridgeCapabilities() {
-  json capabilities = json::object();
-  for (const auto* name : {"status", "analyzeImage", "generateImage", "cancel", "modelCatalog", "imageChunks",
-                           "runtimePreflight", "requestScopedPreflight", "selfUpdate", "doubao", "doubaoStatus",
-                           "doubaoAnalyzeImage", "doubaoGenerateImage"}) {
-    capabilities[name] = true;
-  }
-  return capabilities;
 }
 
 }  // namespace zcb::codex

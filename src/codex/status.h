@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/json.h"
+#include "core/runner.h"
 
 namespace zcb::codex {
 
@@ -38,6 +39,12 @@ struct codexExecutionPreflight {
 // Every Codex child ends with this error when the request is cancelled.
 bridgeError codexCancelledError();
 
+// A Codex child whose context ended: cancelled, or timed out in these words.
+childEndErrors codexEndErrors(std::string_view timeoutMessage, std::string_view timeoutCode);
+
+// How long a Codex child's output is read after it ended or was stopped.
+inline constexpr std::chrono::milliseconds codexOutputGrace{1000};
+
 // Runs one short probe under its own time limit with the Codex environment.
 // Cancellation wins over the time limit; a non-zero exit is no error here.
 Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,
@@ -61,12 +68,10 @@ Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const std:
 Result<void> validateCodexRuntimeState(const codexRuntimeState& state, bool imageGenerationRequired);
 Result<codexExecutionPreflight> prepareCodexExecution(const ContextPtr& ctx, bool imageGenerationRequired);
 
-// The "status" report.
+// The Codex members of the "status" report; the host adds its identity.
 Result<json> getStatus(const ContextPtr& ctx);
 
 // The first non-blank line of the texts, trimmed and cut to 160 code points.
 std::string firstNonemptyLine(std::initializer_list<std::string_view> texts);
-
-json bridgeCapabilities();
 
 }  // namespace zcb::codex

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "core/json.h"
-#include "core/text.h"
 #include "platform/files.h"
 #include "platform/system.h"
 

@@ -1,18 +1,22 @@
 // Turns one decoded request into exactly one terminal reply: "bridge-started",
-// the handler's own progress, then a "result" or one "error".
+// the handler's own progress, then a "result" or one "error". Which handler
+// serves an operation is the caller's table.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/framing.h"
 #include "core/images.h"
 #include "core/json.h"
+#include "core/progress.h"
 
 namespace zcb {
 
@@ -30,6 +34,9 @@ struct request {
   const std::string& requestID;
   const json& payload;
   const json& client;
+
+  // Every "progress" frame of this request goes through here.
+  [[nodiscard]] progressReporter progress() const { return progressReporter(writer, requestID); }
 };
 
 // The images of a generate operation, delivered as image frames.
@@ -42,8 +49,16 @@ struct imageReply {
 // A "result" whose `data` is the object, or the image frames.
 using handlerReply = std::variant<json, imageReply>;
 
+using handler = std::function<Result<handlerReply>(const request&)>;
+
+// One row of an operation table: the trimmed operation name and its handler.
+struct operation {
+  std::string_view name;
+  handler run;
+};
+
 void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view requestID, std::string_view operation,
-                const json& payload, const json& client);
+                const json& payload, const json& client, std::span<const zcb::operation> operations);
 
 void sendError(nativeWriter& writer, std::string_view requestID, const Error& error);
 

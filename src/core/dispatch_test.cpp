@@ -51,12 +51,18 @@ struct dispatched {
   std::vector<json> messages;
 };
 
+// "echo" answers with its payload; "later" is a row whose handler is not built yet.
+const std::vector<operation> testOperations = {
+    {"echo", [](const request& r) -> Result<handlerReply> { return json(r.payload); }},
+    {"later", {}},
+};
+
 dispatched dispatch(std::string_view requestID, std::string_view operation, const json& payload = {},
                     const json& client = {}) {
   testing::memoryOutput out;
   nativeWriter writer(out);
   const auto ctx = Context::withCancel(Context::background());
-  workerMain(ctx, writer, requestID, operation, payload, client);
+  workerMain(ctx, writer, requestID, operation, payload, client, testOperations);
   return {out.messages()};
 }
 
@@ -68,9 +74,16 @@ json errorMessage(std::string_view id, std::string_view message, std::string_vie
 TEST(WorkerMain, AnswersUnknownOperationsAfterBridgeStarted) {
   const json started = {{"type", "progress"}, {"requestId", "r"}, {"stage", "bridge-started"}};
   const json unsupported = errorMessage("r", "不支持的本机桥接操作。", "unsupported_operation");
-  for (const auto* operation : {"", "Status", "STATUS", "cancel", "nope", "status-x"}) {
+  for (const auto* operation : {"", "Echo", "ECHO", "cancel", "nope", "echo-x", "later"}) {
     EXPECT_EQ(dispatch("r", operation).messages, (std::vector<json>{started, unsupported})) << operation;
   }
+}
+
+TEST(WorkerMain, ServesTheTrimmedOperationWithAnObjectPayload) {
+  const json started = {{"type", "progress"}, {"requestId", "r"}, {"stage", "bridge-started"}};
+  const auto result = [](const json& data) { return json{{"type", "result"}, {"requestId", "r"}, {"data", data}}; };
+  EXPECT_EQ(dispatch("r", " echo\t", json{{"a", 1}}).messages, (std::vector<json>{started, result({{"a", 1}})}));
+  EXPECT_EQ(dispatch("r", "echo", json::array({1})).messages, (std::vector<json>{started, result(json::object())}));
 }
 
 TEST(WorkerMain, ChecksTheClientBeforeLookingUpTheOperation) {

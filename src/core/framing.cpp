@@ -2,20 +2,16 @@
 
 #include <array>
 
-#include "core/text.h"
+#include "base/text.h"
+#include "core/errors.h"
 #include "platform/system.h"
 
 namespace zcb {
 
 namespace {
 
-constexpr std::string_view incompleteMessage = "本机桥接收到不完整消息。";
-constexpr std::string_view badSizeMessage = "本机桥接请求大小不合法。";
-constexpr std::string_view invalidJSONMessage = "本机桥接请求不是有效 JSON。";
-constexpr std::string_view invalidMessageCode = "invalid_native_message";
-
 std::unexpected<Error> invalid(std::string_view message) {
-  return fail(newBridgeError(std::string(message), std::string(invalidMessageCode)));
+  return fail(newBridgeError(message, errorCode::invalidNativeMessage));
 }
 
 // A string member: null and absent are both empty; anything else is not ours.
@@ -35,11 +31,11 @@ Result<nativeMessage> decodeNativeMessage(std::string body) {
   // Invalid UTF-8 inside strings is accepted as U+FFFD rather than refused.
   json document = parseJSON(body);
   body = std::string();  // the decoded copy is all that is kept
-  if (document.is_discarded()) return invalid(invalidJSONMessage);
+  if (document.is_discarded()) return invalid(errorText::invalidJSON);
 
   nativeMessage message;
   if (document.is_null()) return message;
-  if (!document.is_object()) return invalid(invalidJSONMessage);
+  if (!document.is_object()) return invalid(errorText::invalidJSON);
   for (auto& [key, value] : document.items()) {
     bool fits = true;
     if (equalFoldASCII(key, "requestId")) {
@@ -51,7 +47,7 @@ Result<nativeMessage> decodeNativeMessage(std::string body) {
     } else if (equalFoldASCII(key, "client")) {
       message.Client = std::move(value);
     }
-    if (!fits) return invalid(invalidJSONMessage);
+    if (!fits) return invalid(errorText::invalidJSON);
   }
   return message;
 }
@@ -76,10 +72,10 @@ Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in
   std::array<char, 4> header{};
   auto got = platform::readFull(in, header);
   if (got && *got == 0) return std::optional<nativeMessage>();
-  if (!got || *got < header.size()) return invalid(incompleteMessage);
+  if (!got || *got < header.size()) return invalid(errorText::incompleteFrame);
 
   const std::uint32_t length = frameLength(header);
-  if (length == 0 || length > maxInboundFrameBytes) return invalid(badSizeMessage);
+  if (length == 0 || length > maxInboundFrameBytes) return invalid(errorText::badFrameSize);
 
   std::string body;
   // Left unfilled: the read overwrites it. (g++ 12 passes the capacity, not the size.)
@@ -88,7 +84,7 @@ Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in
     return std::size_t{length};
   });
   got = platform::readFull(in, body);
-  if (!got || *got < length) return invalid(incompleteMessage);
+  if (!got || *got < length) return invalid(errorText::incompleteFrame);
 
   auto message = decodeNativeMessage(std::move(body));
   if (!message) return fail(message.error());

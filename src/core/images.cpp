@@ -4,9 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
 #include "core/base64.h"
 #include "core/json.h"
-#include "core/text.h"
 
 namespace zcb {
 
@@ -16,14 +16,21 @@ constexpr std::string_view pngType = "image/png";
 constexpr std::string_view jpegType = "image/jpeg";
 constexpr std::string_view webpType = "image/webp";
 
-// The extensions an image file may be recognised by when its bytes are not.
-// A fixed table, so that both builds recognise the same files whatever the
-// machine's own registry of media types says.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> extensionTypes = {{
-    {".png", pngType},
-    {".jpg", jpegType},
-    {".jpeg", jpegType},
-    {".webp", webpType},
+struct imageType {
+  std::string_view mime;
+  std::string_view extension;  // the one the host writes
+  std::string_view alias;      // one more it recognises, or empty
+  bool result;                 // a result image may be of this type
+};
+
+// A fixed table, so that both builds name and recognise the same files
+// whatever the machine's own registry of media types says. GIF comes in as a
+// reference image but is never a result.
+constexpr std::array<imageType, 4> imageTypes = {{
+    {pngType, ".png", "", true},
+    {jpegType, ".jpg", ".jpeg", true},
+    {webpType, ".webp", "", true},
+    {"image/gif", ".gif", "", false},
 }};
 
 std::size_t chunkCount(std::size_t bytes) { return (bytes + imageChunkBytes - 1) / imageChunkBytes; }
@@ -69,8 +76,8 @@ class chunkFrameBuilder {
 
 }  // namespace
 
-void sendImagesWithMeta(nativeWriter& writer, std::string_view requestID, const std::vector<generatedImage>& images,
-                        std::string_view provider, std::string_view model) {
+void sendImages(nativeWriter& writer, std::string_view requestID, const std::vector<generatedImage>& images,
+                std::string_view provider, std::string_view model) {
   chunkFrameBuilder chunks(requestID);
   json entries = json::array();
   for (std::size_t index = 0; index < images.size(); ++index) {
@@ -93,10 +100,6 @@ void sendImagesWithMeta(nativeWriter& writer, std::string_view requestID, const 
                      {"data", {{"images", std::move(entries)}, {"provider", provider}, {"model", model}}}});
 }
 
-void sendImages(nativeWriter& writer, std::string_view requestID, const std::vector<generatedImage>& images) {
-  sendImagesWithMeta(writer, requestID, images, codexImageProvider, codexImageModel);
-}
-
 std::string detectImageMagicMIME(std::string_view bytes) {
   if (bytes.size() >= 8 && bytes.starts_with("\x89PNG\r\n\x1A\n")) return std::string(pngType);
   if (bytes.size() >= 3 && bytes.starts_with("\xFF\xD8\xFF")) return std::string(jpegType);
@@ -107,8 +110,16 @@ std::string detectImageMagicMIME(std::string_view bytes) {
 std::string detectImageMIME(std::string_view bytes, std::string_view path) {
   if (auto type = detectImageMagicMIME(bytes); !type.empty()) return type;
   const std::string extension = toLowerASCII(extensionOf(path));
-  for (const auto& [known, type] : extensionTypes) {
-    if (extension == known) return std::string(type);
+  if (extension.empty()) return {};
+  for (const auto& type : imageTypes) {
+    if (type.result && (extension == type.extension || extension == type.alias)) return std::string(type.mime);
+  }
+  return {};
+}
+
+std::string_view imageExtensionFor(std::string_view mime) {
+  for (const auto& type : imageTypes) {
+    if (mime == type.mime) return type.extension;
   }
   return {};
 }

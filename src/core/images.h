@@ -20,15 +20,10 @@ struct generatedImage {
 // browser's 1 MiB limit for a message from the host.
 inline constexpr std::size_t imageChunkBytes = 393216;
 
-// What "generate" reports it used.
-inline constexpr std::string_view codexImageProvider = "codex";
-inline constexpr std::string_view codexImageModel = "gpt-image-2";
-
-void sendImagesWithMeta(nativeWriter& writer, std::string_view requestID, const std::vector<generatedImage>& images,
-                        std::string_view provider, std::string_view model);
-
-// The reply form of "generate".
-void sendImages(nativeWriter& writer, std::string_view requestID, const std::vector<generatedImage>& images);
+// The reply form of a generate operation; the closing "result" names the
+// provider and model that made the images.
+void sendImages(nativeWriter& writer, std::string_view requestID, const std::vector<generatedImage>& images,
+                std::string_view provider, std::string_view model);
 
 // "image/png", "image/jpeg", "image/webp" or empty: the signature first, then
 // the extension of `path`.
@@ -36,5 +31,9 @@ std::string detectImageMIME(std::string_view bytes, std::string_view path);
 
 // The same from the signature alone.
 std::string detectImageMagicMIME(std::string_view bytes);
+
+// The file extension for an image type the host accepts ("image/png" gives
+// ".png", "image/jpeg" ".jpg"; also "image/gif"), or empty.
+std::string_view imageExtensionFor(std::string_view mime);
 
 }  // namespace zcb

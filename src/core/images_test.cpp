@@ -18,7 +18,7 @@ std::string patternBytes(std::size_t size) { return testing::imageBytes("none", 
 std::vector<json> deliver(const std::vector<generatedImage>& images, std::string_view requestID = "req-1") {
   memoryOutput out;
   nativeWriter writer(out);
-  sendImages(writer, requestID, images);
+  sendImages(writer, requestID, images, "codex", "gpt-image-2");
   return out.messages();
 }
 
@@ -99,7 +99,7 @@ TEST(SendImages, TwoImagesGoOutOneAfterTheOther) {
 TEST(SendImages, AnEmptyListSendsOnlyTheResult) {
   memoryOutput out;
   nativeWriter writer(out);
-  sendImagesWithMeta(writer, "r", {}, "doubao", "seedream-x");
+  sendImages(writer, "r", {}, "doubao", "seedream-x");
   EXPECT_EQ(out.bodies(), std::vector<std::string>{
                               R"({"data":{"images":[],"model":"seedream-x","provider":"doubao"},"requestId":"r","type":"result"})"});
 }
@@ -111,7 +111,7 @@ TEST(SendImages, ChunkFramesAreTheBytesTheJSONWriterWouldSend) {
     const std::string bytes = patternBytes(2 * imageChunkBytes + 7);
     memoryOutput built;
     nativeWriter builtWriter(built);
-    sendImagesWithMeta(builtWriter, requestID, {{"image/png", bytes}, {"image/png", "ab"}}, "codex", "gpt-image-2");
+    sendImages(builtWriter, requestID, {{"image/png", bytes}, {"image/png", "ab"}}, "codex", "gpt-image-2");
 
     memoryOutput reference;
     nativeWriter referenceWriter(reference);

@@ -7,22 +7,15 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/text.h"
 #include "core/base64.h"
-#include "core/text.h"
+#include "core/errors.h"
+#include "core/images.h"
 #include "platform/files.h"
 
 namespace zcb {
 
 namespace {
-
-constexpr std::string_view emptyPromptMessage = "提示词为空。";
-constexpr std::string_view longPromptMessage = "提示词过长，请缩短后重试。";
-constexpr std::string_view invalidModelMessage = "Codex 模型名称不合法。";
-constexpr std::string_view badImageFormatMessage = "图片数据格式不正确。";
-constexpr std::string_view badImageDataMessage = "图片数据无法解码。";
-constexpr std::string_view imageTooLargeMessage = "单张图片必须小于 24MB。";
-constexpr std::string_view invalidImageCode = "invalid_image_input";
-constexpr std::string_view defaultModelAlias = "codex-default";
 
 // The data URL `(?is)^data:(image/(?:png|jpe?g|webp|gif));base64,([A-Za-z0-9+/=\s]+)$`,
 // matched as its header and then a scan of the Base64 part: the same
@@ -67,14 +60,7 @@ std::string formatNumber(double value) {
 }
 
 std::unexpected<Error> invalidImage(std::string_view message) {
-  return fail(newBridgeError(std::string(message), std::string(invalidImageCode)));
-}
-
-std::string extensionFor(std::string_view mime) {
-  if (mime == "image/png") return ".png";
-  if (mime == "image/jpeg") return ".jpg";
-  if (mime == "image/webp") return ".webp";
-  return ".gif";
+  return fail(newBridgeError(message, errorCode::invalidImageInput));
 }
 
 }  // namespace
@@ -131,19 +117,19 @@ Result<std::string> normalizePrompt(const json* value, bool required) {
     std::erase(text, '\0');
     text = std::string(trimSpace(text));
   }
-  if (required && text.empty()) return fail(newBridgeError(std::string(emptyPromptMessage), "empty_prompt"));
+  if (required && text.empty()) return fail(newBridgeError(errorText::emptyPrompt, errorCode::emptyPrompt));
   if (truncate(text, maxPromptCodePoints).size() != text.size()) {
-    return fail(newBridgeError(std::string(longPromptMessage), "prompt_too_long"));
+    return fail(newBridgeError(errorText::promptTooLong, errorCode::promptTooLong));
   }
   return text;
 }
 
-Result<std::string> normalizeModel(const json* value) {
+Result<std::string> normalizeModel(const json* value, const modelRules& rules) {
   if (value == nullptr || value->is_null()) return std::string();
   const std::string text(trimSpace(payloadText(value)));
-  if (text.empty() || text == defaultModelAlias) return std::string();
+  if (text.empty() || text == rules.defaultAlias) return std::string();
   if (isModelName(text)) return text;
-  return fail(newBridgeError(std::string(invalidModelMessage), "invalid_model"));
+  return fail(newBridgeError(rules.invalidMessage, errorCode::invalidModel));
 }
 
 std::string normalizeReasoningEffort(const json* value) {
@@ -167,7 +153,7 @@ Result<std::filesystem::path> decodeNamedImageDataURL(const json* value, const s
   auto direct = headerMatched && !text.empty() ? base64Decode(text) : std::nullopt;
   const std::uint8_t classes = direct ? base64Letter : base64TextClassesOf(text);
   if (!headerMatched || text.empty() || (classes & base64Foreign) != 0) {
-    return invalidImage(badImageFormatMessage);
+    return invalidImage(errorText::badImageFormat);
   }
   std::string mime = toLowerASCII(std::string_view(declared.data(), declared.size()));
   if (mime == "image/jpg") mime = "image/jpeg";
@@ -181,11 +167,11 @@ Result<std::filesystem::path> decodeNamedImageDataURL(const json* value, const s
                          [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r'; });
   }
   auto bytes = direct ? std::move(direct) : base64Decode(spaced ? std::string_view(compact) : text);
-  if (!bytes || bytes->empty()) return invalidImage(badImageDataMessage);
+  if (!bytes || bytes->empty()) return invalidImage(errorText::badImageData);
   if (bytes->size() > maxDecodedImageBytes) {
-    return fail(newBridgeError(std::string(imageTooLargeMessage), "image_too_large"));
+    return fail(newBridgeError(errorText::imageTooLarge, errorCode::imageTooLarge));
   }
-  auto path = directory / platform::pathFromUTF8(std::string(baseName) + extensionFor(mime));
+  auto path = directory / platform::pathFromUTF8(std::string(baseName).append(imageExtensionFor(mime)));
   if (auto written = platform::writeOwnerOnlyFile(path, *bytes); !written) return fail(written.error());
   return path;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/json.h"
 
 namespace zcb {
@@ -35,8 +35,14 @@ std::string payloadText(const json* value);
 const json* payloadValue(const json& payload, std::string_view key);
 
 Result<std::string> normalizePrompt(const json* value, bool required);
-// Empty for the tool's default model.
-Result<std::string> normalizeModel(const json* value);
+
+// How a provider names its default model and words a bad model name.
+struct modelRules {
+  std::string_view defaultAlias;
+  std::string_view invalidMessage;
+};
+// Empty for the tool's default model: absent, empty or the default alias.
+Result<std::string> normalizeModel(const json* value, const modelRules& rules);
 std::string normalizeReasoningEffort(const json* value);
 
 // Checks and decodes an image data URL, then writes it owner-only as

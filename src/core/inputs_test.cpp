@@ -55,15 +55,16 @@ TEST(NormalizePrompt, TrimsChecksAndCountsCodePoints) {
 }
 
 TEST(NormalizeModel, AcceptsDefaultsAndValidNames) {
+  const modelRules rules{.defaultAlias = "codex-default", .invalidMessage = "Codex 模型名称不合法。"};
   const std::pair<json, std::string> accepted[] = {
       {nullptr, ""}, {"", ""}, {"  codex-default ", ""}, {" gpt-5.5 ", "gpt-5.5"}, {"org/m:1", "org/m:1"},
       {std::string(100, 'a'), std::string(100, 'a')},
   };
-  for (const auto& [value, model] : accepted) EXPECT_EQ(normalizeModel(&value), model) << value.dump();
-  EXPECT_EQ(normalizeModel(nullptr), "");
+  for (const auto& [value, model] : accepted) EXPECT_EQ(normalizeModel(&value, rules), model) << value.dump();
+  EXPECT_EQ(normalizeModel(nullptr, rules), "");
   for (const json& bad : {json(std::string(101, 'a')), json("-gpt"), json("gpt 5"), json(std::string("gpt\0", 4)),
                           json::array()}) {
-    auto model = normalizeModel(&bad);
+    auto model = normalizeModel(&bad, rules);
     ASSERT_FALSE(model.has_value()) << bad.dump();
     EXPECT_EQ(model.error().bridge()->Code, "invalid_model");
     EXPECT_EQ(model.error().bridge()->Message, "Codex 模型名称不合法。");

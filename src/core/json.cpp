@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/system.h"
 
 namespace zcb {

@@ -1,6 +1,6 @@
 #include "platform/crypto.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace zcb::platform {
 

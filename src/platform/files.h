@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zcb::platform {
 
@@ -51,6 +51,7 @@ class TempDirectory {
 struct fileState {
   std::int64_t modTime = 0;
   std::int64_t size = 0;
+  bool operator==(const fileState&) const = default;
 };
 // Nothing when `path` is not a readable regular file (a directory included).
 // The system's own call, not std::filesystem: the mingw runtime reads file

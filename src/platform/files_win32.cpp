@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/win32_text.h"

@@ -41,8 +41,13 @@ Result<std::optional<ProcessOutcome>> Process::Impl::wait(const Context& ctx, st
 
 void Process::Impl::stop() {
   if (finished_) return;
+  if (stopAction_ && !stopped_ && !reaped_) stopActionThread_ = std::thread(std::move(stopAction_), pid());
   stopped_ = true;
   stopTree();
+}
+
+Process::Impl::~Impl() {
+  if (stopActionThread_.joinable()) stopActionThread_.join();
 }
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -53,6 +58,7 @@ Process::~Process() = default;
 Result<Process> Process::start(ProcessSpec spec) {
   auto impl = startProcess(spec);
   if (!impl) return fail(impl.error());
+  (*impl)->setStopAction(std::move(spec.stopAction));
   return Process(std::move(*impl));
 }
 

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "platform/stdio.h"
 
 namespace zcb::platform {
@@ -66,6 +67,11 @@ struct ProcessSpec {
   // A child normally gets its own group so that stop() reaches everything it
   // starts; false keeps it in ours, as an ordinary program's children are.
   bool ownProcessGroup = true;
+  // Called once with the child's ID, on a thread of its own, when a child
+  // that is still running is stopped: for a stop that needs more than ending
+  // the child's own tree. The output grace does not wait for it; the Process
+  // waits for it when destroyed, so it must end by itself.
+  std::function<void(std::int64_t pid)> stopAction = {};
 };
 
 struct ProcessOutcome {

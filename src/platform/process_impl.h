@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -13,10 +14,11 @@ class Process::Impl {
  public:
   using time_point = Context::clock::time_point;
 
-  virtual ~Impl() = default;
+  virtual ~Impl();
 
   Result<std::optional<ProcessOutcome>> wait(const Context& ctx, std::optional<time_point> until);
   void stop();
+  void setStopAction(std::function<void(std::int64_t pid)> action) { stopAction_ = std::move(action); }
 
   [[nodiscard]] virtual std::int64_t pid() const = 0;
   [[nodiscard]] virtual const std::string& standardOutput() const = 0;
@@ -55,6 +57,8 @@ class Process::Impl {
   bool stopped_ = false;
   bool finished_ = false;
   std::optional<time_point> graceEnd_;
+  std::function<void(std::int64_t pid)> stopAction_;
+  std::thread stopActionThread_;
 };
 
 // Starts a child on this system; defined by process_posix.cpp or process_win32.cpp.

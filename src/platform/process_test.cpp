@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/json.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "support/programs.h"
@@ -88,7 +88,7 @@ TEST(Process, ArgumentsArriveExactlyAsGiven) {
   steps.insert(steps.begin(), "args");
   std::string out;
   EXPECT_EQ(runToEnd(child(steps), &out).exitCode, 0);
-  EXPECT_EQ(json::parse(out, nullptr, false), json(arguments)) << out;
+  EXPECT_EQ(nlohmann::json::parse(out, nullptr, false), nlohmann::json(arguments)) << out;
 }
 
 TEST(Process, PassesNonASCIINamesAndValuesInTheEnvironment) {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace zcb::platform {
 

@@ -29,13 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "core/json.h"
-#include "support/images.h"
-#include "core/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
+#include "support/images.h"
 
 namespace {
 

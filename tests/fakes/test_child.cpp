@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "base/text.h"
 #include "core/json.h"
-#include "core/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"

@@ -1,21 +1,12 @@
-#include "core/error.h"
+#include "core/support_code.h"
 
 #include <chrono>
 #include <cstdint>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "platform/random.h"
 
 namespace zcb {
-
-const std::string& Error::text() const noexcept {
-  if (const auto* bridge = std::get_if<bridgeError>(&value_)) return bridge->Message;
-  return std::get<systemError>(value_).text;
-}
-
-bridgeError newBridgeError(std::string message, std::string code) {
-  return bridgeError{.Message = std::move(message), .Code = std::move(code), .SupportCode = {}, .Subtype = {}};
-}
 
 namespace {
 

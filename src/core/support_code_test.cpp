@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "core/support_code.h"
 
 #include <gtest/gtest.h>
 

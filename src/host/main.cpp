@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/context.h"
+#include "base/context.h"
 #include "core/dispatch.h"
 #include "core/framing.h"
+#include "host/operations.h"
 #include "platform/stdio.h"
 
 int main() {
@@ -24,7 +25,7 @@ int main() {
   const auto ctx = Context::withCancel(Context::background());
   std::thread([ctx] { watchForDisconnect(platform::standardInput(), [&ctx] { ctx->cancel(); }); }).detach();
 
-  workerMain(ctx, writer, message.RequestID, message.Operation, message.Payload, message.Client);
+  workerMain(ctx, writer, message.RequestID, message.Operation, message.Payload, message.Client, host::operations());
   ctx->cancel();
   // The watcher may still be blocked reading; end without unwinding under it.
   std::_Exit(0);

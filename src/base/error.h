@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -47,13 +48,6 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 inline std::unexpected<Error> failSystem(std::string text) { return fail(Error::system(std::move(text))); }
 
-bridgeError newBridgeError(std::string message, std::string code);
-
-// "QXT-" and ten upper-case hexadecimal digits from the system's random source.
-std::string newSupportCode();
-
-// Attaches a fresh support code and its sentence to a bridgeError that has
-// none; any other error comes back unchanged.
-Error ensureSupportCode(Error error);
+bridgeError newBridgeError(std::string_view message, std::string_view code);
 
 }  // namespace zcb

@@ -1,0 +1,92 @@
+#include "core/runner.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace zcb {
+
+namespace {
+
+std::string tailOf(std::string_view text, std::size_t limit) {
+  return std::string(text.substr(text.size() > limit ? text.size() - limit : 0));
+}
+
+}  // namespace
+
+Result<childRunResult> runChild(const ContextPtr& ctx, childRunSpec spec, const childEndErrors& ended) {
+  const auto child = Context::withTimeout(ctx, spec.timeout);
+  const auto endError = [&]() -> std::optional<Error> {
+    if (ctx->reason() == EndReason::cancelled) return ended.cancelled;
+    if (child->reason() == EndReason::deadlineExceeded) return ended.timedOut;
+    return std::nullopt;
+  };
+  const platform::OutputSink errorSink = spec.standardError;
+  auto process = platform::Process::start({
+      .program = std::move(spec.program),
+      .arguments = std::move(spec.arguments),
+      .environment = std::move(spec.environment),
+      .workingDirectory = std::move(spec.workingDirectory),
+      .standardInput = platform::InputSource::memory(std::move(spec.input)),
+      .standardOutput = std::move(spec.standardOutput),
+      .standardError = std::move(spec.standardError),
+      .outputGrace = spec.outputGrace,
+      .ownProcessGroup = true,
+      .stopAction = std::move(spec.stopAction),
+  });
+  if (!process) {
+    if (auto error = endError()) return fail(*error);
+    return fail(process.error());
+  }
+
+  const auto started = Context::clock::now();
+  std::optional<Context::clock::time_point> nextBeat;
+  if (spec.heartbeat) nextBeat = started + spec.heartbeat->period;
+  platform::ProcessOutcome outcome;
+  while (true) {
+    auto waited = process->wait(*child, nextBeat);
+    if (!waited) {
+      if (auto error = endError()) return fail(*error);
+      return fail(waited.error());
+    }
+    if (*waited) {
+      outcome = **waited;
+      break;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Context::clock::now() - started);
+    spec.heartbeat->progress.heartbeat(spec.heartbeat->stage, elapsed);
+    *nextBeat += spec.heartbeat->period;
+  }
+  if (outcome.contextEnded) {
+    if (auto error = endError()) return fail(*error);
+  }
+
+  childRunResult result{
+      .exitCode = outcome.exitCode,
+      .standardOutput = process->takeStandardOutput(),
+      .standardError = process->standardError(),
+      .stderrTail = {},
+      .outputAbandoned = outcome.outputAbandoned,
+  };
+  if (spec.stderrTailBytes > 0) {
+    result.stderrTail = errorSink.kind == platform::OutputSink::Kind::file
+                            ? readTextTail(errorSink.path, spec.stderrTailBytes)
+                            : tailOf(result.standardError, spec.stderrTailBytes);
+  }
+  return result;
+}
+
+std::string readTextTail(const std::filesystem::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0));
+  const std::size_t start = size > limit ? size - limit : 0;
+  in.seekg(static_cast<std::streamoff>(start));
+  if (!in) return {};
+  std::string tail(size - start, '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  return tail;
+}
+
+}  // namespace zcb

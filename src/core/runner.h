@@ -1,0 +1,74 @@
+// One child run for every provider: the program started with its arguments
+// and environment, standard input from memory, a time limit under the
+// request's cancellation, heartbeats while it runs, the provider's stop action
+// and output grace, and the tail of its standard error. What a run means is
+// the provider's business; how it ended is reported in the provider's words.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/progress.h"
+#include "platform/process.h"
+
+namespace zcb {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds heartbeatPeriod = 15s;
+
+// "progress" frames with `stage` and the whole seconds since the start, one
+// each `period` while the child runs; none for a shorter run.
+struct childHeartbeat {
+  progressReporter progress;
+  std::string_view stage;
+  std::chrono::milliseconds period = heartbeatPeriod;
+};
+
+struct childRunSpec {
+  std::string program;                     // a path; no search is done here
+  std::vector<std::string> arguments;      // without the program name
+  std::vector<std::string> environment;    // complete list of "NAME=value"
+  std::filesystem::path workingDirectory;  // empty: the host's own
+  std::string input;                       // the whole of standard input
+  platform::OutputSink standardOutput = platform::OutputSink::memory();
+  platform::OutputSink standardError = platform::OutputSink::memory();
+  std::chrono::milliseconds timeout{};
+  std::chrono::milliseconds outputGrace{1000};
+  // Runs once, beside the stop of the child's own tree, when the context ends first.
+  std::function<void(std::int64_t pid)> stopAction = {};
+  std::optional<childHeartbeat> heartbeat;
+  // How much of the end of standard error the result keeps, from memory or its file.
+  std::size_t stderrTailBytes = 0;
+};
+
+// How the provider words a run that its context ended.
+struct childEndErrors {
+  bridgeError cancelled;  // the request was cancelled
+  bridgeError timedOut;   // the run's own time limit passed
+};
+
+struct childRunResult {
+  int exitCode = -1;
+  std::string standardOutput;  // of a memory sink
+  std::string standardError;   // of a memory sink
+  std::string stderrTail;      // the last stderrTailBytes of standard error
+  bool outputAbandoned = false;  // the grace ran out with output still open
+};
+
+// A child that could not start is a system error; a non-zero exit is no
+// error here. Cancellation wins over the time limit.
+Result<childRunResult> runChild(const ContextPtr& ctx, childRunSpec spec, const childEndErrors& ended);
+
+// The last `limit` bytes of a file, or empty when it cannot be read.
+std::string readTextTail(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace zcb
