@@ -11,4 +11,11 @@ bridgeError newBridgeError(std::string_view message, std::string_view code) {
   return bridgeError{.Message = std::string(message), .Code = std::string(code), .SupportCode = {}, .Subtype = {}};
 }
 
+bridgeError newBridgeError(const failureKind& kind) {
+  return bridgeError{.Message = std::string(kind.message),
+                     .Code = std::string(kind.code),
+                     .SupportCode = {},
+                     .Subtype = std::string(kind.subtype)};
+}
+
 }  // namespace zcb

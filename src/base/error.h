@@ -50,4 +50,13 @@ inline std::unexpected<Error> failSystem(std::string text) { return fail(Error::
 
 bridgeError newBridgeError(std::string_view message, std::string_view code);
 
+// One kind of failure, declared once by the module that reports it.
+struct failureKind {
+  std::string_view code;
+  std::string_view subtype;
+  std::string_view message;
+};
+
+bridgeError newBridgeError(const failureKind& kind);
+
 }  // namespace zcb

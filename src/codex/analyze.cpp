@@ -21,7 +21,7 @@ constexpr std::string_view guidanceClosing = "\n</user_guidance>\n";
 constexpr std::string_view closingSentence = "严格按输出 Schema 返回。";
 constexpr std::string_view defaultTitle = "Codex 识图";
 constexpr std::string_view defaultModelName = "codex-default";
-constexpr modelRules codexModels{.defaultAlias = defaultModelName, .invalidMessage = errorText::invalidModel};
+constexpr modelRules codexModels{.defaultAlias = defaultModelName, .invalid = describe(codexFailure::invalidModel)};
 
 }  // namespace
 
@@ -85,7 +85,7 @@ Result<json> handleAnalyze(const request& r) {
   const std::string zhPrompt(trimSpace(zh));
   const std::string enPrompt(trimSpace(en));
   if (!decoded || zhPrompt.empty() || enPrompt.empty()) {
-    return fail(newBridgeError(errorText::badResponse, errorCode::badResponse));
+    return fail(errorFor(codexFailure::badResponse));
   }
   std::string shownTitle(trimSpace(title));
   if (shownTitle.empty()) shownTitle = defaultTitle;

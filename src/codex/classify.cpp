@@ -14,9 +14,7 @@ namespace {
 struct classification {
   std::vector<std::string_view> any;   // one of these must occur...
   std::vector<std::string_view> also;  // ...and, when given, one of these too
-  std::string_view code;
-  std::string_view subtype;
-  std::string_view message;
+  codexFailure failure;
 };
 
 // Order matters: many texts match several rows, and the first one decides.
@@ -24,28 +22,27 @@ const std::array<classification, 11>& classifications() {
   static const std::array<classification, 11> table = {{
       {{"unexpected argument", "unexpected option", "unrecognized option", "unknown option", "wasn't expected",
         "invalid value for '--", "invalid value for \"--"},
-       {}, errorCode::cliIncompatible, "", errorText::cliIncompatible},
+       {}, codexFailure::cliIncompatible},
       {{"image_generation tool is not available", "image generation tool is not available",
         "built-in image_gen tool is not available", "built-in image generation is not available",
         "image generation is only available", "image_generation is only available"},
-       {}, errorCode::imageGenerationUnavailable, "", errorText::imageGenerationUnavailable},
+       {}, codexFailure::imageGenerationUnavailable},
       {{"image"}, {"sign in with chatgpt", "login with chatgpt", "log in with chatgpt"},
-       errorCode::imageGenerationUnavailable, "", errorText::imageGenerationUnavailable},
+       codexFailure::imageGenerationUnavailable},
       {{"not logged in", "login required", "please log in", "please run codex login", "unauthorized",
         "authentication failed", "access token expired", "invalid access token"},
-       {}, errorCode::notLoggedIn, "", errorText::notLoggedIn},
-      {{"usage limit", "rate limit", "quota"}, {}, errorCode::usageLimit, "", errorText::usageLimit},
-      {{"model"}, {"not found", "unsupported"}, errorCode::modelUnavailable, "", errorText::modelUnavailable},
+       {}, codexFailure::notLoggedIn},
+      {{"usage limit", "rate limit", "quota"}, {}, codexFailure::usageLimit},
+      {{"model"}, {"not found", "unsupported"}, codexFailure::modelUnavailable},
       {{"dns error", "failed to lookup address", "name or service not known", "nodename nor servname", "getaddrinfo",
         "could not resolve host"},
-       {}, errorCode::networkError, "dns", errorText::networkDNS},
+       {}, codexFailure::networkDNS},
       {{"proxy error", "proxy connect", "tunnel connection failed", "failed to connect to proxy"}, {},
-       errorCode::networkError, "proxy", errorText::networkProxy},
+       codexFailure::networkProxy},
       {{"tls error", "certificate verify", "certificate validation", "ssl certificate", "unknown issuer"}, {},
-       errorCode::networkError, "certificate", errorText::networkCertificate},
-      {{"request timed out", "operation timed out"}, {}, errorCode::networkError, "timeout", errorText::networkTimeout},
-      {{"network error", "connection error", "failed to connect"}, {}, errorCode::networkError, "connection",
-       errorText::networkConnection},
+       codexFailure::networkCertificate},
+      {{"request timed out", "operation timed out"}, {}, codexFailure::networkTimeout},
+      {{"network error", "connection error", "failed to connect"}, {}, codexFailure::networkConnection},
   }};
   return table;
 }
@@ -56,15 +53,15 @@ bridgeError mapCodexProcessError(std::string_view text) {
   const auto lower = toLowerASCII(text);
   for (const auto& row : classifications()) {
     if (containsAny(lower, row.any) && (row.also.empty() || containsAny(lower, row.also))) {
-      return bridgeError{std::string(row.message), std::string(row.code), "", std::string(row.subtype)};
+      return errorFor(row.failure);
     }
   }
-  return newBridgeError(errorText::execFailed, errorCode::execFailed);
+  return errorFor(codexFailure::execFailed);
 }
 
 Error classifyCodexExecFailure(const Error& error, std::string_view stderrTail,
                                const std::vector<std::string>& eventErrors) {
-  if (const auto* known = error.bridge(); known != nullptr && known->Code != errorCode::execFailed) {
+  if (const auto* known = error.bridge(); known != nullptr && known->Code != codeOf(codexFailure::execFailed)) {
     return ensureSupportCode(error);
   }
   const std::string evidence = joinFailureTexts({stderrTail}, eventErrors);

@@ -57,7 +57,7 @@ Result<std::string> resolveCodexBinary() {
     const auto absolute = std::filesystem::absolute(path, error);
     return error ? std::string(trimmed) : platform::pathToUTF8(absolute);
   }
-  return fail(newBridgeError(errorText::notInstalled, errorCode::notInstalled));
+  return fail(errorFor(codexFailure::notInstalled));
 }
 
 std::string codexHome() {

@@ -72,7 +72,7 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& pro
                           .heartbeat = childHeartbeat{.progress = progress, .stage = runningStage, .period = options.Heartbeat},
                           .stderrTailBytes = stderrTailBytes,
                       },
-                      codexEndErrors(errorText::timeout, errorCode::timeout));
+                      codexEndErrors(codexFailure::timeout));
   if (!run) return failed(run.error(), std::move(result));
 
   result.StderrTail = std::move(run->stderrTail);
@@ -84,7 +84,7 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& pro
   const auto lastMessage = options.WorkDir / lastMessageFile;
   std::error_code error;
   if (!std::filesystem::exists(lastMessage, error) && !error) {
-    return failed(newBridgeError(errorText::emptyResponse, errorCode::emptyResponse), std::move(result));
+    return failed(errorFor(codexFailure::emptyResponse), std::move(result));
   }
   auto text = platform::readFile(lastMessage);
   if (!text) return failed(text.error(), std::move(result));

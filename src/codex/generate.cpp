@@ -13,7 +13,6 @@
 #include "codex/exec.h"
 #include "codex/generated_images.h"
 #include "codex/status.h"
-#include "core/errors.h"
 #include "core/inputs.h"
 #include "core/support_code.h"
 #include "platform/files.h"
@@ -178,14 +177,14 @@ Result<generatedImage> readResult(const std::filesystem::path& path) {
   std::error_code sizeError;
   const auto size = std::filesystem::file_size(path, sizeError);
   // Checked before reading so that a huge file is never loaded.
-  const auto tooLarge = [] { return fail(newBridgeError(errorText::imageTooLarge, errorCode::imageTooLarge)); };
+  const auto tooLarge = [] { return fail(errorFor(codexFailure::imageTooLarge)); };
   if (!sizeError && size > maxGeneratedImageBytes) return tooLarge();
   auto bytes = platform::readFile(path);
-  if (!bytes) return fail(newBridgeError(errorText::imageMissing, errorCode::imageMissing));
+  if (!bytes) return fail(errorFor(codexFailure::imageMissing));
   if (bytes->size() > maxGeneratedImageBytes) return tooLarge();
   // An empty file is no image of any format; it must not reach the browser.
   auto mime = bytes->empty() ? std::string() : detectImageMIME(*bytes, platform::pathToUTF8(path));
-  if (mime.empty()) return fail(newBridgeError(errorText::imageInvalid, errorCode::imageInvalid));
+  if (mime.empty()) return fail(errorFor(codexFailure::imageInvalid));
   return generatedImage{.MIME = std::move(mime), .Data = std::move(*bytes)};
 }
 
@@ -225,18 +224,18 @@ Error buildCodexImageGenerationError(std::string_view lastMessage, std::string_v
   const std::string joined = joinFailureTexts({lastMessage, stderrTail}, summary.Errors);
   if (const std::string_view text = trimSpace(joined); !text.empty()) {
     bridgeError mapped = mapCodexProcessError(text);
-    if (mapped.Code != errorCode::execFailed) return ensureSupportCode(std::move(mapped));
+    if (mapped.Code != codeOf(codexFailure::execFailed)) return ensureSupportCode(std::move(mapped));
   }
   const std::string supportCode = newSupportCode();
-  std::string message(errorText::notGeneratedOpening);
+  std::string message(notGenerated::opening);
   message.append(std::to_string(imageIndex + 1))
-      .append(errorText::notGeneratedMiddle)
-      .append(recovery ? errorText::recoveryUsedSentence : errorText::noRetrySentence)
-      .append(errorText::notGeneratedClosing)
+      .append(notGenerated::middle)
+      .append(recovery ? notGenerated::recoveryUsed : notGenerated::noRetry)
+      .append(notGenerated::supportCode)
       .append(supportCode)
-      .append(errorText::notGeneratedEnd);
+      .append(notGenerated::end);
   return bridgeError{.Message = std::move(message),
-                     .Code = std::string(errorCode::imageNotGenerated),
+                     .Code = std::string(codeOf(codexFailure::imageNotGenerated)),
                      .SupportCode = supportCode,
                      .Subtype = {}};
 }
@@ -248,12 +247,12 @@ bool hasTerminalImageGenerationToolError(std::string_view text) {
 }
 
 bool shouldWaitForLateNetworkResult(const Error& error, const codexEventSummary& summary, std::string_view stderrTail) {
-  return !hasTerminalImageGenerationToolError(stderrTail) && hasCode(error, errorCode::networkError) &&
+  return !hasTerminalImageGenerationToolError(stderrTail) && hasCode(error, networkErrorCode) &&
          isCodexThreadID(summary.ThreadID);
 }
 
 bool shouldRetryGenerationWithoutTool(int attempt, const Error& error, const codexEventSummary& summary) {
-  if (attempt != 1 || !hasCode(error, errorCode::imageNotGenerated)) return false;
+  if (attempt != 1 || !hasCode(error, codeOf(codexFailure::imageNotGenerated))) return false;
   const auto& events = summary.EventCounts;
   if (countOf(events, "turn.completed") < 1 || countOf(events, "turn.failed") != 0 || countOf(events, "error") != 0) {
     return false;
@@ -268,7 +267,7 @@ Result<imageReply> handleGenerate(const request& r) {
   const json* references = payloadValue(r.payload, "referenceImages");
   if (references != nullptr && !references->is_null() &&
       (!references->is_array() || references->size() > maxReferenceImages)) {
-    return fail(newBridgeError(errorText::referenceCount, zcb::errorCode::invalidImageInput));
+    return fail(errorFor(codexFailure::referenceCount));
   }
 
   // Removed with everything in it on every way out.

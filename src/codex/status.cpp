@@ -35,10 +35,10 @@ std::string joined(const statusCommandOutput& output) { return output.Stdout + "
 
 }  // namespace
 
-bridgeError codexCancelledError() { return newBridgeError(errorText::cancelled, errorCode::cancelled); }
+bridgeError codexCancelledError() { return errorFor(codexFailure::cancelled); }
 
-childEndErrors codexEndErrors(std::string_view timeoutMessage, std::string_view timeoutCode) {
-  return {.cancelled = codexCancelledError(), .timedOut = newBridgeError(timeoutMessage, timeoutCode)};
+childEndErrors codexEndErrors(codexFailure timedOut) {
+  return {.cancelled = codexCancelledError(), .timedOut = errorFor(timedOut)};
 }
 
 Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,
@@ -58,7 +58,7 @@ Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::s
                           .heartbeat = std::nullopt,
                           .stderrTailBytes = 0,
                       },
-                      codexEndErrors(errorText::statusTimeout, errorCode::statusTimeout));
+                      codexEndErrors(codexFailure::statusTimeout));
   if (!run) return fail(run.error());
   return statusCommandOutput{std::move(run->standardOutput), std::move(run->standardError), run->exitCode};
 }
@@ -94,11 +94,11 @@ bool readCodexCompatibility(const statusCommandOutput& help, const statusCommand
 codexRuntimeState completeRuntimeState(codexRuntimeState state) {
   state.ImageGenerationReady = state.LoggedIn && state.AuthMethod == chatGPT && state.RuntimeCompatible;
   if (!state.LoggedIn) {
-    state.Issue = errorText::notLoggedInIssue;
+    state.Issue = describe(codexFailure::notLoggedInIssue).message;
   } else if (!state.RuntimeCompatible) {
-    state.Issue = errorText::incompatibleIssue;
+    state.Issue = describe(codexFailure::runtimeIncompatibleIssue).message;
   } else if (state.AuthMethod != chatGPT) {
-    state.Issue = errorText::needsChatGPTIssue;
+    state.Issue = describe(codexFailure::needsChatGPTIssue).message;
   } else {
     state.Issue.clear();
   }
@@ -136,10 +136,10 @@ Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const std:
 }
 
 Result<void> validateCodexRuntimeState(const codexRuntimeState& state, bool imageGenerationRequired) {
-  if (!state.LoggedIn) return fail(newBridgeError(errorText::notLoggedIn, errorCode::notLoggedIn));
-  if (!state.RuntimeCompatible) return fail(newBridgeError(state.Issue, errorCode::cliIncompatible));
+  if (!state.LoggedIn) return fail(errorFor(codexFailure::notLoggedIn));
+  if (!state.RuntimeCompatible) return fail(newBridgeError(state.Issue, codeOf(codexFailure::cliIncompatible)));
   if (imageGenerationRequired && !state.ImageGenerationReady) {
-    return fail(newBridgeError(state.Issue, errorCode::imageGenerationUnavailable));
+    return fail(newBridgeError(state.Issue, codeOf(codexFailure::imageGenerationUnavailable)));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "codex/errors.h"
 #include "core/json.h"
 #include "core/runner.h"
 
@@ -39,8 +40,8 @@ struct codexExecutionPreflight {
 // Every Codex child ends with this error when the request is cancelled.
 bridgeError codexCancelledError();
 
-// A Codex child whose context ended: cancelled, or timed out in these words.
-childEndErrors codexEndErrors(std::string_view timeoutMessage, std::string_view timeoutCode);
+// A Codex child whose context ended: cancelled, or `timedOut`.
+childEndErrors codexEndErrors(codexFailure timedOut);
 
 // How long a Codex child's output is read after it ended or was stopped.
 inline constexpr std::chrono::milliseconds codexOutputGrace{1000};

@@ -29,7 +29,7 @@ bool readVersion(const json& value, std::int64_t& into) {
 
 Result<void> ensureClientCompatibility(const json& client) {
   if (client.is_null()) return {};
-  const auto malformed = [] { return fail(newBridgeError(errorText::malformedClient, errorCode::protocolIncompatible)); };
+  const auto malformed = [] { return fail(errorFor(coreFailure::malformedClient)); };
   if (!client.is_object()) return malformed();
   std::int64_t speaks = 0;
   std::int64_t accepts = 0;
@@ -42,13 +42,13 @@ Result<void> ensureClientCompatibility(const json& client) {
   if (speaks == 0) speaks = 1;
   if (accepts == 0) accepts = 1;
   if (speaks < minimumCompatibleProtocolVersion || accepts > protocolVersion) {
-    return fail(newBridgeError(errorText::incompatibleClient, errorCode::protocolIncompatible));
+    return fail(errorFor(coreFailure::incompatibleClient));
   }
   return {};
 }
 
 void sendError(nativeWriter& writer, std::string_view requestID, const Error& error) {
-  const bridgeError generic = newBridgeError(errorText::bridgeFailure, errorCode::bridgeFailure);
+  const bridgeError generic = errorFor(coreFailure::bridgeFailure);
   const bridgeError& shown = error.bridge() != nullptr ? *error.bridge() : generic;
   if (error.bridge() == nullptr) {
     // The user sees the generic error; the cause goes to standard error,
@@ -81,7 +81,7 @@ void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view re
   const std::string_view name = trimSpace(operation);
   const auto row = std::ranges::find(operations, name, &zcb::operation::name);
   if (row == operations.end() || !row->run) {
-    sendError(writer, id, newBridgeError(errorText::unsupportedOperation, errorCode::unsupportedOperation));
+    sendError(writer, id, errorFor(coreFailure::unsupportedOperation));
     return;
   }
   auto reply = row->run(request{.ctx = ctx, .writer = writer, .requestID = id, .payload = arguments, .client = client});

@@ -1,36 +1,48 @@
-// The protocol's own failures, each code and message declared once. Codes
-// are what the extension acts on; messages are what the user reads.
+// The protocol's own failures and those of the shared input checks, each
+// declared once: the code the extension acts on, the subtype, the message.
 #pragma once
 
-#include <string_view>
+#include "base/error.h"
 
 namespace zcb {
 
-namespace errorCode {
-inline constexpr std::string_view invalidNativeMessage = "invalid_native_message";  // the frame or envelope is bad
-inline constexpr std::string_view unsupportedOperation = "unsupported_operation";    // no handler serves it
-inline constexpr std::string_view bridgeFailure = "codex_bridge_error";              // any system error
-inline constexpr std::string_view protocolIncompatible = "codex_protocol_incompatible";
-inline constexpr std::string_view emptyPrompt = "empty_prompt";
-inline constexpr std::string_view promptTooLong = "prompt_too_long";
-inline constexpr std::string_view invalidModel = "invalid_model";
-inline constexpr std::string_view invalidImageInput = "invalid_image_input";
-inline constexpr std::string_view imageTooLarge = "image_too_large";
-}  // namespace errorCode
+enum class coreFailure {
+  incompleteFrame,       // the input ended inside a frame
+  badFrameSize,          // a frame length of 0 or over the limit
+  invalidJSON,           // the body is no JSON object of the envelope's shape
+  unsupportedOperation,  // no handler serves the operation
+  bridgeFailure,         // the generic error that stands for any system error
+  malformedClient,       // the client's protocol versions are not integers
+  incompatibleClient,    // the client's protocol versions do not meet ours
+  emptyPrompt,
+  promptTooLong,
+  invalidModel,  // the provider words the message
+  badImageFormat,
+  badImageData,
+  imageTooLarge,
+};
 
-namespace errorText {
-inline constexpr std::string_view incompleteFrame = "本机桥接收到不完整消息。";
-inline constexpr std::string_view badFrameSize = "本机桥接请求大小不合法。";
-inline constexpr std::string_view invalidJSON = "本机桥接请求不是有效 JSON。";
-inline constexpr std::string_view unsupportedOperation = "不支持的本机桥接操作。";
-inline constexpr std::string_view bridgeFailure = "Zarvelo Codex 桥接发生意外错误。";
-inline constexpr std::string_view malformedClient = "扩展发送的本机连接协议版本不正确。";
-inline constexpr std::string_view incompatibleClient = "当前绘影通版本与本机连接器协议不兼容，请更新连接器或扩展。";
-inline constexpr std::string_view emptyPrompt = "提示词为空。";
-inline constexpr std::string_view promptTooLong = "提示词过长，请缩短后重试。";
-inline constexpr std::string_view badImageFormat = "图片数据格式不正确。";
-inline constexpr std::string_view badImageData = "图片数据无法解码。";
-inline constexpr std::string_view imageTooLarge = "单张图片必须小于 24MB。";
-}  // namespace errorText
+constexpr failureKind describe(coreFailure failure) {
+  switch (failure) {
+    case coreFailure::incompleteFrame: return {"invalid_native_message", "", "本机桥接收到不完整消息。"};
+    case coreFailure::badFrameSize: return {"invalid_native_message", "", "本机桥接请求大小不合法。"};
+    case coreFailure::invalidJSON: return {"invalid_native_message", "", "本机桥接请求不是有效 JSON。"};
+    case coreFailure::unsupportedOperation: return {"unsupported_operation", "", "不支持的本机桥接操作。"};
+    case coreFailure::bridgeFailure: return {"codex_bridge_error", "", "Zarvelo Codex 桥接发生意外错误。"};
+    case coreFailure::malformedClient:
+      return {"codex_protocol_incompatible", "", "扩展发送的本机连接协议版本不正确。"};
+    case coreFailure::incompatibleClient:
+      return {"codex_protocol_incompatible", "", "当前绘影通版本与本机连接器协议不兼容，请更新连接器或扩展。"};
+    case coreFailure::emptyPrompt: return {"empty_prompt", "", "提示词为空。"};
+    case coreFailure::promptTooLong: return {"prompt_too_long", "", "提示词过长，请缩短后重试。"};
+    case coreFailure::invalidModel: return {"invalid_model", "", ""};
+    case coreFailure::badImageFormat: return {"invalid_image_input", "", "图片数据格式不正确。"};
+    case coreFailure::badImageData: return {"invalid_image_input", "", "图片数据无法解码。"};
+    case coreFailure::imageTooLarge: return {"image_too_large", "", "单张图片必须小于 24MB。"};
+  }
+  return describe(coreFailure::bridgeFailure);
+}
+
+inline bridgeError errorFor(coreFailure failure) { return newBridgeError(describe(failure)); }
 
 }  // namespace zcb

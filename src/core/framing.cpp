@@ -10,9 +10,7 @@ namespace zcb {
 
 namespace {
 
-std::unexpected<Error> invalid(std::string_view message) {
-  return fail(newBridgeError(message, errorCode::invalidNativeMessage));
-}
+std::unexpected<Error> invalid(coreFailure failure) { return fail(errorFor(failure)); }
 
 // A string member: null and absent are both empty; anything else is not ours.
 bool takeString(json& value, std::string& into) {
@@ -31,11 +29,11 @@ Result<nativeMessage> decodeNativeMessage(std::string body) {
   // Invalid UTF-8 inside strings is accepted as U+FFFD rather than refused.
   json document = parseJSON(body);
   body = std::string();  // the decoded copy is all that is kept
-  if (document.is_discarded()) return invalid(errorText::invalidJSON);
+  if (document.is_discarded()) return invalid(coreFailure::invalidJSON);
 
   nativeMessage message;
   if (document.is_null()) return message;
-  if (!document.is_object()) return invalid(errorText::invalidJSON);
+  if (!document.is_object()) return invalid(coreFailure::invalidJSON);
   for (auto& [key, value] : document.items()) {
     bool fits = true;
     if (equalFoldASCII(key, "requestId")) {
@@ -47,7 +45,7 @@ Result<nativeMessage> decodeNativeMessage(std::string body) {
     } else if (equalFoldASCII(key, "client")) {
       message.Client = std::move(value);
     }
-    if (!fits) return invalid(errorText::invalidJSON);
+    if (!fits) return invalid(coreFailure::invalidJSON);
   }
   return message;
 }
@@ -72,10 +70,10 @@ Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in
   std::array<char, 4> header{};
   auto got = platform::readFull(in, header);
   if (got && *got == 0) return std::optional<nativeMessage>();
-  if (!got || *got < header.size()) return invalid(errorText::incompleteFrame);
+  if (!got || *got < header.size()) return invalid(coreFailure::incompleteFrame);
 
   const std::uint32_t length = frameLength(header);
-  if (length == 0 || length > maxInboundFrameBytes) return invalid(errorText::badFrameSize);
+  if (length == 0 || length > maxInboundFrameBytes) return invalid(coreFailure::badFrameSize);
 
   std::string body;
   // Left unfilled: the read overwrites it. (g++ 12 passes the capacity, not the size.)
@@ -84,7 +82,7 @@ Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in
     return std::size_t{length};
   });
   got = platform::readFull(in, body);
-  if (!got || *got < length) return invalid(errorText::incompleteFrame);
+  if (!got || *got < length) return invalid(coreFailure::incompleteFrame);
 
   auto message = decodeNativeMessage(std::move(body));
   if (!message) return fail(message.error());

@@ -59,9 +59,6 @@ std::string formatNumber(double value) {
   return std::string(fixed, static_cast<std::size_t>(fixedEnd - fixed));
 }
 
-std::unexpected<Error> invalidImage(std::string_view message) {
-  return fail(newBridgeError(message, errorCode::invalidImageInput));
-}
 
 }  // namespace
 
@@ -117,10 +114,8 @@ Result<std::string> normalizePrompt(const json* value, bool required) {
     std::erase(text, '\0');
     text = std::string(trimSpace(text));
   }
-  if (required && text.empty()) return fail(newBridgeError(errorText::emptyPrompt, errorCode::emptyPrompt));
-  if (truncate(text, maxPromptCodePoints).size() != text.size()) {
-    return fail(newBridgeError(errorText::promptTooLong, errorCode::promptTooLong));
-  }
+  if (required && text.empty()) return fail(errorFor(coreFailure::emptyPrompt));
+  if (truncate(text, maxPromptCodePoints).size() != text.size()) return fail(errorFor(coreFailure::promptTooLong));
   return text;
 }
 
@@ -129,7 +124,7 @@ Result<std::string> normalizeModel(const json* value, const modelRules& rules) {
   const std::string text(trimSpace(payloadText(value)));
   if (text.empty() || text == rules.defaultAlias) return std::string();
   if (isModelName(text)) return text;
-  return fail(newBridgeError(rules.invalidMessage, errorCode::invalidModel));
+  return fail(newBridgeError(rules.invalid));
 }
 
 std::string normalizeReasoningEffort(const json* value) {
@@ -153,7 +148,7 @@ Result<std::filesystem::path> decodeNamedImageDataURL(const json* value, const s
   auto direct = headerMatched && !text.empty() ? base64Decode(text) : std::nullopt;
   const std::uint8_t classes = direct ? base64Letter : base64TextClassesOf(text);
   if (!headerMatched || text.empty() || (classes & base64Foreign) != 0) {
-    return invalidImage(errorText::badImageFormat);
+    return fail(errorFor(coreFailure::badImageFormat));
   }
   std::string mime = toLowerASCII(std::string_view(declared.data(), declared.size()));
   if (mime == "image/jpg") mime = "image/jpeg";
@@ -167,9 +162,9 @@ Result<std::filesystem::path> decodeNamedImageDataURL(const json* value, const s
                          [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r'; });
   }
   auto bytes = direct ? std::move(direct) : base64Decode(spaced ? std::string_view(compact) : text);
-  if (!bytes || bytes->empty()) return invalidImage(errorText::badImageData);
+  if (!bytes || bytes->empty()) return fail(errorFor(coreFailure::badImageData));
   if (bytes->size() > maxDecodedImageBytes) {
-    return fail(newBridgeError(errorText::imageTooLarge, errorCode::imageTooLarge));
+    return fail(errorFor(coreFailure::imageTooLarge));
   }
   auto path = directory / platform::pathFromUTF8(std::string(baseName).append(imageExtensionFor(mime)));
   if (auto written = platform::writeOwnerOnlyFile(path, *bytes); !written) return fail(written.error());

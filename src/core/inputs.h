@@ -36,10 +36,10 @@ const json* payloadValue(const json& payload, std::string_view key);
 
 Result<std::string> normalizePrompt(const json* value, bool required);
 
-// How a provider names its default model and words a bad model name.
+// How a provider names its default model and reports a bad model name.
 struct modelRules {
   std::string_view defaultAlias;
-  std::string_view invalidMessage;
+  failureKind invalid;
 };
 // Empty for the tool's default model: absent, empty or the default alias.
 Result<std::string> normalizeModel(const json* value, const modelRules& rules);

@@ -55,7 +55,7 @@ TEST(NormalizePrompt, TrimsChecksAndCountsCodePoints) {
 }
 
 TEST(NormalizeModel, AcceptsDefaultsAndValidNames) {
-  const modelRules rules{.defaultAlias = "codex-default", .invalidMessage = "Codex 模型名称不合法。"};
+  const modelRules rules{.defaultAlias = "codex-default", .invalid = {"invalid_model", "", "Codex 模型名称不合法。"}};
   const std::pair<json, std::string> accepted[] = {
       {nullptr, ""}, {"", ""}, {"  codex-default ", ""}, {" gpt-5.5 ", "gpt-5.5"}, {"org/m:1", "org/m:1"},
       {std::string(100, 'a'), std::string(100, 'a')},
