@@ -143,4 +143,27 @@ std::string toValidUTF8(std::string_view text) {
   return out;
 }
 
+std::string fillTemplate(std::string_view text,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto open = text.find('{');
+    out.append(text.substr(0, open));
+    if (open == std::string_view::npos) break;
+    text.remove_prefix(open);
+    const auto close = text.find('}');
+    const auto name = close == std::string_view::npos ? std::string_view() : text.substr(1, close - 1);
+    const auto* value = std::ranges::find(values, name, &std::pair<std::string_view, std::string_view>::first);
+    if (close == std::string_view::npos || value == values.end()) {
+      out.push_back('{');
+      text.remove_prefix(1);
+      continue;
+    }
+    out.append(value->second);
+    text.remove_prefix(close + 1);
+  }
+  return out;
+}
+
 }  // namespace zcb

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zcb {
 
@@ -27,6 +28,12 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 
 // Each byte as two hexadecimal digits, lower-case unless asked otherwise.
 std::string hexDigits(std::span<const std::uint8_t> bytes, bool upperCase = false);
+
+// `text` with each "{name}" whose name `values` lists replaced by its value,
+// in one pass: an inserted value is never searched again, so a user's text
+// cannot bring in a placeholder. Other braces stay as they are.
+std::string fillTemplate(std::string_view text,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 // `text` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view text);

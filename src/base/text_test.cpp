@@ -71,5 +71,16 @@ TEST(EqualFoldASCII, IgnoresOnlyASCIICase) {
   EXPECT_FALSE(equalFoldASCII("é", "É"));
 }
 
+TEST(FillTemplate, ReplacesKnownNamesOnceAndNeverInsideAValue) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"a {x} b {y}", "a 1 b {x}"},    // the value "{x}" of y is not filled again
+      {"{x}{x}", "11"},
+      {"{z} {x", "{z} {x"},            // an unknown name and an unclosed brace stay
+      {"{{x}}", "{1}"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : rows) EXPECT_EQ(fillTemplate(text, {{"x", "1"}, {"y", "{x}"}}), expected) << text;
+}
+
 }  // namespace
 }  // namespace zcb

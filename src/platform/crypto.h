@@ -15,6 +15,8 @@ using sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
  public:
+  class Impl;
+
   static Result<Sha256> create();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
@@ -24,7 +26,6 @@ class Sha256 {
   Result<sha256Digest> finish();
 
  private:
-  class Impl;
   explicit Sha256(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

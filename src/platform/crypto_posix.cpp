@@ -1,41 +1,44 @@
 #include <openssl/evp.h>
 
-#include "platform/crypto.h"
+#include "platform/crypto_impl.h"
 
 namespace zcb::platform {
 
-class Sha256::Impl {
+namespace {
+
+class OpenSSLSha256 final : public Sha256::Impl {
  public:
-  ~Impl() { EVP_MD_CTX_free(ctx); }
-  EVP_MD_CTX* ctx = nullptr;
+  OpenSSLSha256() : ctx_(EVP_MD_CTX_new()) {}
+  OpenSSLSha256(const OpenSSLSha256&) = delete;
+  OpenSSLSha256& operator=(const OpenSSLSha256&) = delete;
+  ~OpenSSLSha256() override { EVP_MD_CTX_free(ctx_); }
+
+  bool start() { return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+
+  Result<void> update(std::string_view bytes) override {
+    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) return failSystem("SHA-256: update failed");
+    return {};
+  }
+
+  Result<sha256Digest> finish() override {
+    sha256Digest digest{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_, digest.data(), &size) != 1 || size != digest.size()) {
+      return failSystem("SHA-256: finish failed");
+    }
+    return digest;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
 };
 
-Sha256::Sha256(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-Sha256::~Sha256() = default;
+}  // namespace
 
-Result<Sha256> Sha256::create() {
-  auto impl = std::make_unique<Impl>();
-  impl->ctx = EVP_MD_CTX_new();
-  if (impl->ctx == nullptr || EVP_DigestInit_ex(impl->ctx, EVP_sha256(), nullptr) != 1) {
-    return failSystem("SHA-256: cannot initialise");
-  }
-  return Sha256(std::move(impl));
-}
-
-Result<void> Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) return failSystem("SHA-256: update failed");
-  return {};
-}
-
-Result<sha256Digest> Sha256::finish() {
-  sha256Digest digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, digest.data(), &size) != 1 || size != digest.size()) {
-    return failSystem("SHA-256: finish failed");
-  }
-  return digest;
+Result<std::unique_ptr<Sha256::Impl>> startSha256() {
+  auto impl = std::make_unique<OpenSSLSha256>();
+  if (!impl->start()) return failSystem("SHA-256: cannot initialise");
+  return impl;
 }
 
 }  // namespace zcb::platform
