@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "codex/errors.h"
 #include "codex/exec.h"
+#include "core/analysis.h"
 #include "core/inputs.h"
 #include "platform/files.h"
 
@@ -78,28 +79,11 @@ Result<json> handleAnalyze(const request& r) {
                                 });
   if (run.Failure) return fail(*run.Failure);
 
-  const auto answer = parseJSON(run.Result.LastMessage);
-  std::string title, zh, en;
-  const bool decoded = answer.is_object() && readText(answer, "title", title) && readText(answer, "zhPromptFull", zh) &&
-                       readText(answer, "enPromptFull", en);
-  const std::string zhPrompt(trimSpace(zh));
-  const std::string enPrompt(trimSpace(en));
-  if (!decoded || zhPrompt.empty() || enPrompt.empty()) {
-    return fail(errorFor(codexFailure::badResponse));
-  }
-  std::string shownTitle(trimSpace(title));
-  if (shownTitle.empty()) shownTitle = defaultTitle;
-  return json{
-      {"structuredPrompt", nullptr},
-      {"title", shownTitle},
-      {"analysis", json::object()},
-      {"displayPrompts", {{"zhFull", zhPrompt}, {"enFull", enPrompt}}},
-      {"prompt", zhPrompt},
-      {"zhPromptFull", zhPrompt},
-      {"enPromptFull", enPrompt},
-      {"provider", "codex"},
-      {"model", model->empty() ? std::string(codexModels.defaultAlias) : *model},
-  };
+  const std::string reported = model->empty() ? std::string(codexModels.defaultAlias) : *model;
+  auto result = analysisResult(parseJSON(run.Result.LastMessage),
+                               {.provider = "codex", .model = reported, .defaultTitle = defaultTitle});
+  if (!result) return fail(errorFor(codexFailure::badResponse));
+  return std::move(*result);
 }
 
 }  // namespace zcb::codex

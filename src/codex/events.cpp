@@ -22,25 +22,6 @@ constexpr std::size_t readChunkBytes = 1 << 20;
 // often this long or longer; the parser skips such literals.
 constexpr std::size_t longEventString = 128;
 
-// Where the JSON value that starts at `begin` ends, found by bracket depth
-// outside strings: enough to cut the stream into values for the parser,
-// which then checks each one whole. npos when the buffer ends first.
-std::size_t valueEnd(std::string_view buffer, std::size_t begin) {
-  int depth = 0;
-  for (std::size_t i = begin; i < buffer.size(); ++i) {
-    const char c = buffer[i];
-    if (c == '"') {
-      i = jsonStringEnd(buffer, i);
-      if (i == std::string_view::npos) return i;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string textOf(const json& object, std::string_view key) {
@@ -133,7 +114,7 @@ codexEventSummary readCodexEventSummary(const std::filesystem::path& log) {
       } else if (rest.front() != '{') {
         return summary;  // not an object: the stream ends here
       } else {
-        end = valueEnd(buffer, pos);
+        end = jsonValueEnd(buffer, pos);
       }
     }
     if (end == std::string_view::npos) {

@@ -73,11 +73,11 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& pro
                           .stderrTailBytes = stderrTailBytes,
                       },
                       codexEndErrors(codexFailure::timeout));
-  if (!run) return failed(run.error(), std::move(result));
+  if (run.failure) return failed(*run.failure, std::move(result));
 
-  result.StderrTail = std::move(run->stderrTail);
-  if (run->exitCode != 0) {
-    result.ExitCode = run->exitCode;
+  result.StderrTail = std::move(run.result.stderrTail);
+  if (run.result.exitCode != 0) {
+    result.ExitCode = run.result.exitCode;
     auto error = mapCodexProcessError(result.StderrTail);  // before the result is moved away
     return failed(std::move(error), std::move(result));
   }

@@ -59,8 +59,9 @@ Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::s
                           .stderrTailBytes = 0,
                       },
                       codexEndErrors(codexFailure::statusTimeout));
-  if (!run) return fail(run.error());
-  return statusCommandOutput{std::move(run->standardOutput), std::move(run->standardError), run->exitCode};
+  if (run.failure) return fail(*run.failure);
+  return statusCommandOutput{std::move(run.result.standardOutput), std::move(run.result.standardError),
+                             run.result.exitCode};
 }
 
 std::string codexProcessCacheKey(const std::string& path) {

@@ -28,6 +28,12 @@ json parseJSON(std::string_view text);
 // text ends first. Nothing else of the literal is checked.
 std::size_t jsonStringEnd(std::string_view text, std::size_t open);
 
+// Where the object or array that opens at `begin` ends (one past its closing
+// bracket), found by bracket depth outside strings: enough to cut a stream
+// into values for the parser, which then checks each one whole. npos when
+// the text ends first.
+std::size_t jsonValueEnd(std::string_view text, std::size_t begin);
+
 // Where a string value sits: the keys of the members that hold it, outermost
 // first; an array element adds an empty key.
 using jsonPath = std::span<const std::string>;

@@ -13,8 +13,8 @@ std::string tailOf(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-Result<childRunResult> runChild(const ContextPtr& ctx, childRunSpec spec, const childEndErrors& ended) {
-  const auto child = Context::withTimeout(ctx, spec.timeout);
+childRunOutcome runChild(const ContextPtr& ctx, childRunSpec spec, const childEndErrors& ended) {
+  const auto child = spec.timeout ? Context::withTimeout(ctx, *spec.timeout) : Context::withCancel(ctx);
   const auto endError = [&]() -> std::optional<Error> {
     if (ctx->reason() == EndReason::cancelled) return ended.cancelled;
     if (child->reason() == EndReason::deadlineExceeded) return ended.timedOut;
@@ -33,10 +33,7 @@ Result<childRunResult> runChild(const ContextPtr& ctx, childRunSpec spec, const 
       .ownProcessGroup = true,
       .stopAction = std::move(spec.stopAction),
   });
-  if (!process) {
-    if (auto error = endError()) return fail(*error);
-    return fail(process.error());
-  }
+  if (!process) return {{}, endError().value_or(process.error())};
 
   const auto started = Context::clock::now();
   std::optional<Context::clock::time_point> nextBeat;
@@ -44,10 +41,7 @@ Result<childRunResult> runChild(const ContextPtr& ctx, childRunSpec spec, const 
   platform::ProcessOutcome outcome;
   while (true) {
     auto waited = process->wait(*child, nextBeat);
-    if (!waited) {
-      if (auto error = endError()) return fail(*error);
-      return fail(waited.error());
-    }
+    if (!waited) return {{}, endError().value_or(waited.error())};
     if (*waited) {
       outcome = **waited;
       break;
@@ -56,23 +50,20 @@ Result<childRunResult> runChild(const ContextPtr& ctx, childRunSpec spec, const 
     spec.heartbeat->progress.heartbeat(spec.heartbeat->stage, elapsed);
     *nextBeat += spec.heartbeat->period;
   }
-  if (outcome.contextEnded) {
-    if (auto error = endError()) return fail(*error);
+  childRunOutcome run{.result = {
+                          .exitCode = outcome.exitCode,
+                          .standardOutput = process->takeStandardOutput(),
+                          .standardError = process->standardError(),
+                          .stderrTail = {},
+                          .outputAbandoned = outcome.outputAbandoned,
+                      },
+                      .failure = outcome.contextEnded ? endError() : std::nullopt};
+  if (spec.stderrTailBytes > 0 && !run.failure) {
+    run.result.stderrTail = errorSink.kind == platform::OutputSink::Kind::file
+                                ? readTextTail(errorSink.path, spec.stderrTailBytes)
+                                : tailOf(run.result.standardError, spec.stderrTailBytes);
   }
-
-  childRunResult result{
-      .exitCode = outcome.exitCode,
-      .standardOutput = process->takeStandardOutput(),
-      .standardError = process->standardError(),
-      .stderrTail = {},
-      .outputAbandoned = outcome.outputAbandoned,
-  };
-  if (spec.stderrTailBytes > 0) {
-    result.stderrTail = errorSink.kind == platform::OutputSink::Kind::file
-                            ? readTextTail(errorSink.path, spec.stderrTailBytes)
-                            : tailOf(result.standardError, spec.stderrTailBytes);
-  }
-  return result;
+  return run;
 }
 
 std::string readTextTail(const std::filesystem::path& path, std::size_t limit) {

@@ -41,7 +41,8 @@ struct childRunSpec {
   std::string input;                       // the whole of standard input
   platform::OutputSink standardOutput = platform::OutputSink::memory();
   platform::OutputSink standardError = platform::OutputSink::memory();
-  std::chrono::milliseconds timeout{};
+  // A limit of the run's own; without one, only `ctx` and its deadline end it.
+  std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds outputGrace{1000};
   // Runs once, beside the stop of the child's own tree, when the context ends first.
   std::function<void(std::int64_t pid)> stopAction = {};
@@ -64,9 +65,16 @@ struct childRunResult {
   bool outputAbandoned = false;  // the grace ran out with output still open
 };
 
-// A child that could not start is a system error; a non-zero exit is no
-// error here. Cancellation wins over the time limit.
-Result<childRunResult> runChild(const ContextPtr& ctx, childRunSpec spec, const childEndErrors& ended);
+// The result stands beside the failure: what a stopped child wrote is kept.
+struct childRunOutcome {
+  childRunResult result;
+  // The context ended first (in the caller's words; cancellation wins over
+  // the time limit), or the child could not start (a system error). A
+  // non-zero exit is no failure here.
+  std::optional<Error> failure;
+};
+
+childRunOutcome runChild(const ContextPtr& ctx, childRunSpec spec, const childEndErrors& ended);
 
 // The last `limit` bytes of a file, or empty when it cannot be read.
 std::string readTextTail(const std::filesystem::path& path, std::size_t limit);

@@ -25,8 +25,8 @@ childRunSpec child(std::vector<std::string> steps) {
   return spec;
 }
 
-std::string codeOf(const Result<childRunResult>& run) {
-  return !run && run.error().bridge() != nullptr ? run.error().bridge()->Code : "";
+std::string codeOf(const childRunOutcome& run) {
+  return run.failure && run.failure->bridge() != nullptr ? run.failure->bridge()->Code : "";
 }
 
 TEST(RunChild, ReturnsOutputsExitStatusAndTheStderrTail) {
@@ -34,11 +34,11 @@ TEST(RunChild, ReturnsOutputsExitStatusAndTheStderrTail) {
   spec.input = "input";
   spec.stderrTailBytes = 4;
   const auto run = runChild(Context::withCancel(Context::background()), std::move(spec), endErrors);
-  ASSERT_TRUE(run.has_value()) << run.error().text();
-  EXPECT_EQ(run->exitCode, 3);
-  EXPECT_EQ(run->standardOutput, "input");
-  EXPECT_EQ(run->standardError, "0123456789");
-  EXPECT_EQ(run->stderrTail, "6789");
+  ASSERT_FALSE(run.failure.has_value()) << run.failure->text();
+  EXPECT_EQ(run.result.exitCode, 3);
+  EXPECT_EQ(run.result.standardOutput, "input");
+  EXPECT_EQ(run.result.standardError, "0123456789");
+  EXPECT_EQ(run.result.stderrTail, "6789");
 }
 
 TEST(RunChild, SendsHeartbeatsUnderTheCallersStage) {
@@ -46,7 +46,7 @@ TEST(RunChild, SendsHeartbeatsUnderTheCallersStage) {
   nativeWriter writer(out);
   auto spec = child({"sleep", "900"});
   spec.heartbeat = childHeartbeat{.progress = progressReporter(writer, "r"), .stage = "tool-running", .period = 300ms};
-  ASSERT_TRUE(runChild(Context::withCancel(Context::background()), std::move(spec), endErrors).has_value());
+  ASSERT_FALSE(runChild(Context::withCancel(Context::background()), std::move(spec), endErrors).failure.has_value());
   const auto beats = out.messages();
   ASSERT_GE(beats.size(), 1u);
   for (const auto& beat : beats) {
@@ -70,7 +70,7 @@ TEST(RunChild, ACancelOrTheTimeLimitEndsTheRunInTheCallersWords) {
   };
   auto quick = child({"exit", "0"});
   quick.stopAction = action;
-  ASSERT_TRUE(runChild(Context::withCancel(Context::background()), std::move(quick), endErrors).has_value());
+  ASSERT_FALSE(runChild(Context::withCancel(Context::background()), std::move(quick), endErrors).failure.has_value());
   EXPECT_EQ(stops, 0);
 
   const auto ctx = Context::withCancel(Context::background());

@@ -7,6 +7,8 @@
 #include "codex/analyze.h"
 #include "codex/generate.h"
 #include "codex/status.h"
+#include "doubao/analyze.h"
+#include "doubao/status.h"
 #include "platform/system.h"
 
 namespace zcb::host {
@@ -63,8 +65,8 @@ std::span<const operation> operations() {
       {"analyze", codex::handleAnalyze},
       {"generate", imageResult(codex::handleGenerate)},
       {"self-update", {}},
-      {"doubao-status", {}},
-      {"doubao-analyze", {}},
+      {"doubao-status", statusReport(doubao::getDoubaoStatus)},
+      {"doubao-analyze", doubao::handleDoubaoAnalyze},
       {"doubao-generate", {}},
   }};
   return table;

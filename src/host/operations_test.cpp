@@ -13,10 +13,11 @@ TEST(BridgeCapabilities, ClaimOnlyWhatTheTableServes) {
   const auto served = bridgeCapabilities(operations());
   EXPECT_EQ(served.size(), 13u);
   for (const auto* name : {"status", "analyzeImage", "generateImage", "cancel", "modelCatalog", "imageChunks",
-                           "runtimePreflight", "requestScopedPreflight"}) {
+                           "runtimePreflight", "requestScopedPreflight", "doubao", "doubaoStatus",
+                           "doubaoAnalyzeImage"}) {
     EXPECT_EQ(served.at(name), true) << name;
   }
-  for (const auto* name : {"selfUpdate", "doubao", "doubaoStatus", "doubaoAnalyzeImage", "doubaoGenerateImage"}) {
+  for (const auto* name : {"selfUpdate", "doubaoGenerateImage"}) {
     EXPECT_EQ(served.at(name), false) << name;
   }
 

@@ -18,7 +18,6 @@
 // --output-last-message file empty at its start, and may then write
 // "lastMessage" into it or, with "removeLastMessage", leave none.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +25,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -35,21 +33,13 @@
 #include "platform/process.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
+#include "support/fake_cli.h"
 #include "support/images.h"
 
 namespace {
 
 using namespace zcb;
-
-void write(platform::OutputStream& stream, std::string_view text) { (void)stream.write(std::span(text.data(), text.size())); }
-
-std::optional<std::string> variable(std::string_view name) {
-  for (const auto& entry : platform::environmentList()) {
-    const auto equals = entry.find('=', 1);
-    if (equals != std::string::npos && std::string_view(entry).substr(0, equals) == name) return entry.substr(equals + 1);
-  }
-  return std::nullopt;
-}
+using namespace zcb::testing;
 
 // The real CLI's global options that take a value; the value must not be
 // mistaken for the subcommand.
@@ -108,18 +98,6 @@ execOptions parseExec(const std::vector<std::string>& args) {
   return options;
 }
 
-// Which run of `key` this is, from 0, counted in a file beside the scenario.
-// The native child of the launcher form takes its launcher's run.
-std::size_t nextRun(const std::string& scenarioPath, const std::string& key, bool native) {
-  std::string name;
-  for (char c : key) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  const auto counter = platform::pathFromUTF8(scenarioPath + "." + name + ".runs");
-  const std::size_t runs = platform::readFile(counter).value_or("").size();
-  if (native) return runs == 0 ? 0 : runs - 1;
-  std::ofstream(counter, std::ios::app | std::ios::binary) << '.';
-  return runs;
-}
-
 std::filesystem::path codexHomeDirectory() {
   if (auto home = variable("CODEX_HOME"); home && !home->empty()) return platform::pathFromUTF8(*home);
   return platform::pathFromUTF8(platform::homeDirectory().value_or(".")) / ".codex";
@@ -139,48 +117,15 @@ void writeGeneratedImages(const json& images) {
   }
 }
 
-std::string readAllInput() {
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    auto got = platform::standardInput().read(buffer);
-    if (!got || *got == 0) return text;
-    text.append(buffer, *got);
-  }
-}
-
-// Sleeps, leaving a trace in `aliveFile` so that a test can tell a live
-// process from one that was stopped.
-void pause(std::chrono::milliseconds length, const std::string& aliveFile) {
-  const auto until = std::chrono::steady_clock::now() + length;
-  while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    if (!aliveFile.empty()) std::ofstream(platform::pathFromUTF8(aliveFile), std::ios::app | std::ios::binary) << '.';
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20), until - now));
-  }
-}
-
 // Starts this program again as the native child, as the npm launcher does,
 // and passes its exit status on.
 int runAsLauncher(const std::vector<std::string>& args, std::optional<std::string> input) {
-  auto self = platform::executablePath();
-  if (!self) return 3;
   auto environment = platform::environmentList();
   std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("FAKE_CODEX_NATIVE="); });
   environment.push_back("FAKE_CODEX_NATIVE=1");
-  auto started = platform::Process::start({
-      .program = *self,
-      .arguments = std::vector<std::string>(args.begin() + 1, args.end()),
-      .environment = std::move(environment),
-      .workingDirectory = {},
-      // The input was already read here; the child gets the same bytes.
-      .standardInput = input ? platform::InputSource::memory(std::move(*input)) : platform::InputSource::empty(),
-      .standardOutput = platform::OutputSink::inherit(),
-      .standardError = platform::OutputSink::inherit(),
-      .outputGrace = {},
-      .ownProcessGroup = false,
-  });
+  // The input was already read here; the child gets the same bytes.
+  auto started = startSelf(std::vector<std::string>(args.begin() + 1, args.end()), std::move(environment),
+                           input ? platform::InputSource::memory(std::move(*input)) : platform::InputSource::empty());
   if (!started) return 3;
   auto outcome = started->wait();
   if (!outcome || outcome->exitCode < 0) return 1;
@@ -197,27 +142,8 @@ int run(const std::vector<std::string>& args) {
   if (args.size() > 1 && args.back() == "-") input = readAllInput();
 
   const auto exec = key == "exec" ? parseExec(args) : execOptions{};
-  if (auto record = variable("FAKE_CODEX_RECORD"); record && !native) {
-    const json line = {
-        {"args", std::vector<std::string>(args.begin() + 1, args.end())},
-        {"env", platform::environmentList()},
-        {"cwd", platform::pathToUTF8(std::filesystem::current_path())},
-        {"stdin", input.value_or("")},
-        {"images", exec.images},
-    };
-    std::ofstream(platform::pathFromUTF8(*record), std::ios::app | std::ios::binary) << toJSON(line) << '\n';
-  }
-
-  json entry = json::object();
-  if (auto scenarioPath = variable("FAKE_CODEX_SCENARIO")) {
-    if (auto text = platform::readFile(platform::pathFromUTF8(*scenarioPath))) {
-      const json scenario = json::parse(*text);
-      if (scenario.contains("commands") && scenario["commands"].contains(key)) entry = scenario["commands"][key];
-      if (entry.is_array() && !entry.empty()) {
-        entry = entry.at(std::min(nextRun(*scenarioPath, key, native), entry.size() - 1));
-      }
-    }
-  }
+  if (!native) recordInvocation("FAKE_CODEX_RECORD", args, input.value_or(""), {{"images", exec.images}});
+  const json entry = scenarioEntry("FAKE_CODEX_SCENARIO", key, native);
 
   const auto known = defaultFixtures.find(key);
   if (known == defaultFixtures.end() && entry.empty()) {
@@ -263,15 +189,4 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Like the real CLI, a reader that goes away makes a write fail, not the
-  // process end.
-  platform::prepareStandardStreams();
-  try {
-    return run(platform::commandLineArguments(argc, argv));
-  } catch (const std::exception& error) {
-    // A broken scenario file must be reported, not end in an abort.
-    write(platform::standardError(), std::string("fake_codex: ") + error.what() + "\n");
-    return 3;
-  }
-}
+int main(int argc, char** argv) { return zcb::testing::fakeMain("fake_codex", argc, argv, run); }

@@ -1,0 +1,201 @@
+#include "doubao/launch.h"
+
+#include <array>
+
+#include "base/text.h"
+#include "core/executables.h"
+#include "core/runner.h"
+#include "doubao/errors.h"
+#include "platform/files.h"
+#include "platform/search.h"
+
+namespace zcb::doubao {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds outputGrace = 1s;
+constexpr std::chrono::milliseconds treeKillLimit = 2s;
+
+// The file name's extension, lower-cased; empty when its last dot lies in a
+// directory name or there is none.
+std::string extensionOf(std::string_view path) {
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string_view::npos) return {};
+  const auto separator = path.find_last_of("/\\");
+  if (separator != std::string_view::npos && separator > dot) return {};
+  return toLowerASCII(path.substr(dot));
+}
+
+// The interpreter reads the command line from the variable, so the path and
+// the arguments never reach its own command line; each is quoted whole, and
+// a quote or line break, which would end the quoting, is refused.
+void prepareBatch(doubaoCommand& command, const std::string& path) {
+  std::string line;
+  std::vector<std::string> elements = {path};
+  elements.insert(elements.end(), command.arguments.begin(), command.arguments.end());
+  for (const auto& element : elements) {
+    if (element.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string::npos) {
+      command.startError = "invalid Windows batch argument";
+      break;
+    }
+    line.append(line.empty() ? "" : " ").append("\"").append(element).append("\"");
+  }
+  const auto interpreter = environmentValue(platform::environmentList(), "COMSPEC");
+  command.program = interpreter.empty() ? "cmd.exe" : interpreter;
+  command.arguments = {"/d", "/v:off", "/c", "%" + std::string(batchCommandVariable) + "%"};
+  command.environment = setEnvironmentValue(command.environment, batchCommandVariable, line);
+  command.batch = true;
+}
+
+// Ends the interpreter's whole tree; the child's own stop follows in any case.
+void killTree(std::int64_t pid) {
+  const auto root = environmentValue(platform::environmentList(), "SystemRoot");
+  std::string program = "taskkill.exe";
+  if (!root.empty()) {
+    program = platform::pathToUTF8(platform::pathFromUTF8(root) / "System32" / "taskkill.exe");
+  } else if (auto found = platform::findExecutable(program, environmentValue(platform::environmentList(), "PATH"),
+                                                   environmentValue(platform::environmentList(), "PATHEXT"))) {
+    program = platform::pathToUTF8(*found);
+  }
+  // A fresh context: the request's has already ended.
+  (void)runChild(Context::background(), {
+                                            .program = program,
+                                            .arguments = {"/pid", std::to_string(pid), "/t", "/f"},
+                                            .environment = platform::environmentList(),
+                                            .workingDirectory = {},
+                                            .input = {},
+                                            .standardOutput = platform::OutputSink::discard(),
+                                            .standardError = platform::OutputSink::discard(),
+                                            .timeout = treeKillLimit,
+                                            .outputGrace = outputGrace,
+                                            .stopAction = {},
+                                            .heartbeat = std::nullopt,
+                                            .stderrTailBytes = 0,
+                                        },
+                 {});
+}
+
+}  // namespace
+
+bool isDoubaoPlatformSupported(std::string_view system, std::string_view architecture) {
+  return system == "darwin" ? architecture == "arm64" : architecture == "amd64";
+}
+
+Result<std::string> resolveDoubaoBinary() {
+  const auto env = platform::environmentList();
+  const bool windows = platform::operatingSystem == "windows";
+  const auto file = [](std::string_view path) { return acceptFileCandidate(path, fileRule::regularFile); };
+  const auto onPath = [&]() -> std::optional<std::string> {
+    const std::vector<std::string_view> names =
+        windows ? std::vector<std::string_view>{"doubao", "doubao.cmd", "doubao.exe"} : std::vector<std::string_view>{"doubao"};
+    for (const auto name : names) {
+      if (auto found = platform::findExecutable(name, environmentValue(env, "PATH"), environmentValue(env, "PATHEXT"))) {
+        return platform::pathToUTF8(*found);
+      }
+    }
+    return std::nullopt;
+  };
+  const auto wellKnown = [&]() -> std::optional<std::string> {
+    std::vector<std::string> places;
+    if (windows) {
+      places = {
+          underVariable(env, "APPDATA", {"npm", "doubao.cmd"}),
+          underVariable(env, "APPDATA", {"npm", "doubao.exe"}),
+          underVariable(env, "LOCALAPPDATA", {"Programs", "doubao", "doubao.exe"}),
+          underVariable(env, "LOCALAPPDATA", {"pnpm", "doubao.cmd"}),
+          underVariable(env, "LOCALAPPDATA", {"Volta", "bin", "doubao.cmd"}),
+          underVariable(env, "USERPROFILE", {".npm-global", "doubao.cmd"}),
+          underVariable(env, "USERPROFILE", {".local", "bin", "doubao.exe"}),
+          underVariable(env, "USERPROFILE", {".local", "bin", "doubao.cmd"}),
+      };
+    } else {
+      places = {"/opt/homebrew/bin/doubao", "/usr/local/bin/doubao"};
+      if (const auto home = platform::homeDirectory(); home && !trimSpace(*home).empty()) {
+        const auto base = platform::pathFromUTF8(*home);
+        places.push_back(platform::pathToUTF8(base / ".npm-global" / "bin" / "doubao"));
+        places.push_back(platform::pathToUTF8(base / ".local" / "bin" / "doubao"));
+      }
+    }
+    for (const auto& place : places) {
+      if (auto found = file(place)) return found;
+    }
+    return std::nullopt;
+  };
+  const std::array<findCandidate, 4> candidates = {
+      [&] { return file(environmentValue(env, "ZARVELO_DOUBAO_BIN")); },
+      [&] { return file(loadBridgeConfig().DoubaoPath); },
+      onPath,
+      wellKnown,
+  };
+  if (auto found = firstCandidate(candidates)) return std::move(*found);
+  return fail(errorFor(doubaoFailure::notInstalled));
+}
+
+Result<std::string> prepareDoubaoExecution() {
+  if (!isDoubaoPlatformSupported()) return fail(errorFor(doubaoFailure::platformUnsupported));
+  return resolveDoubaoBinary();
+}
+
+environmentEntries doubaoEnvironment() {
+  auto env = withBridgeNetworkEnvironment(platform::environmentList(), loadBridgeConfig());
+  return setEnvironmentValue(env, "NO_COLOR", "1");
+}
+
+doubaoCommand newDoubaoCommand(const std::string& path, std::vector<std::string> arguments, std::string_view system) {
+  doubaoCommand command{
+      .program = path,
+      .arguments = std::move(arguments),
+      .environment = doubaoEnvironment(),
+      .workingDirectory = {},
+      .input = {},
+      .batch = false,
+      .startError = {},
+  };
+  const auto extension = extensionOf(path);
+  if (system == "windows" && (extension == ".cmd" || extension == ".bat")) prepareBatch(command, path);
+  return command;
+}
+
+doubaoCapture captureDoubaoCommand(const ContextPtr& ctx, doubaoCommand command, const progressReporter* progress,
+                                   std::chrono::milliseconds heartbeat) {
+  if (!command.startError.empty()) return {{}, {}, Error::system(command.startError)};
+  auto run = runChild(ctx,
+                      {
+                          .program = std::move(command.program),
+                          .arguments = std::move(command.arguments),
+                          .environment = std::move(command.environment),
+                          .workingDirectory = std::move(command.workingDirectory),
+                          .input = std::move(command.input),
+                          .standardOutput = platform::OutputSink::memory(),
+                          .standardError = platform::OutputSink::memory(),
+                          .timeout = std::nullopt,
+                          .outputGrace = outputGrace,
+                          .stopAction = command.batch ? killTree : std::function<void(std::int64_t)>(),
+                          .heartbeat = progress == nullptr ? std::optional<childHeartbeat>()
+                                                           : childHeartbeat{*progress, runningStage, heartbeat},
+                          .stderrTailBytes = 0,
+                      },
+                      {errorFor(doubaoFailure::cancelled), errorFor(doubaoFailure::timeout)});
+  doubaoCapture capture{std::move(run.result.standardOutput), std::move(run.result.standardError), std::move(run.failure)};
+  if (!capture.runError && run.result.exitCode != 0) {
+    capture.runError = Error::system("exit status " + std::to_string(run.result.exitCode));
+  } else if (!capture.runError && run.result.outputAbandoned) {
+    // A process the CLI started kept its output open past the grace: what it
+    // would have written is lost, so the run cannot count as a success.
+    capture.runError = Error::system("output still open after the command ended");
+  }
+  return capture;
+}
+
+std::optional<bridgeError> doubaoContextError(const Context& ctx) {
+  switch (ctx.reason()) {
+    case EndReason::cancelled: return errorFor(doubaoFailure::cancelled);
+    case EndReason::deadlineExceeded: return errorFor(doubaoFailure::timeout);
+    case EndReason::none: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zcb::doubao

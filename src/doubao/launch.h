@@ -1,0 +1,68 @@
+// Which Doubao CLI to start, the environment every Doubao child gets, how a
+// command is made (".cmd" and ".bat" launchers through the command
+// interpreter on Windows) and run, and why a run's context ended.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/config.h"
+#include "core/progress.h"
+#include "platform/system.h"
+
+namespace zcb::doubao {
+
+inline constexpr std::string_view runningStage = "doubao-running";
+// The launcher's variable that carries the quoted command line to the interpreter.
+inline constexpr std::string_view batchCommandVariable = "ZARVELO_DOUBAO_BATCH_COMMAND";
+
+// The CLI ships for 64-bit systems only (and arm64 on macOS); decided on the
+// identity the host was built for.
+bool isDoubaoPlatformSupported(std::string_view system = platform::operatingSystem,
+                               std::string_view architecture = platform::architecture);
+
+// The absolute path of the executable, or "doubao_cli_not_installed".
+Result<std::string> resolveDoubaoBinary();
+
+// The executable of a real run, or why there is none.
+Result<std::string> prepareDoubaoExecution();
+
+environmentEntries doubaoEnvironment();
+
+// A command made and not yet run; the caller may still set the directory and input.
+struct doubaoCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+  environmentEntries environment;
+  std::filesystem::path workingDirectory;
+  std::string input;
+  bool batch = false;       // runs through the interpreter; stopped with its whole tree
+  std::string startError;   // why the command cannot start; empty when it can
+};
+
+// `system` is the identity the command is made for (the build's own, or
+// another in tests of the Windows rules).
+doubaoCommand newDoubaoCommand(const std::string& path, std::vector<std::string> arguments,
+                               std::string_view system = platform::operatingSystem);
+
+struct doubaoCapture {
+  std::string standardOutput;  // kept whatever the outcome
+  std::string standardError;
+  std::optional<Error> runError;  // could not start, a non-zero exit, or output left open
+};
+
+// Runs the command to its end under `ctx`; with `progress`, sends a
+// "doubao-running" heartbeat every `heartbeat`.
+doubaoCapture captureDoubaoCommand(const ContextPtr& ctx, doubaoCommand command,
+                                   const progressReporter* progress = nullptr,
+                                   std::chrono::milliseconds heartbeat = std::chrono::seconds(15));
+
+// "doubao_cancelled" or "doubao_timeout" for a context that ended, else nothing.
+std::optional<bridgeError> doubaoContextError(const Context& ctx);
+
+}  // namespace zcb::doubao
