@@ -1,6 +1,9 @@
-// A full "status" (six probe runs of a fake CLI that answers at once)
-// against six plain starts of the same fake. The difference is what the host
-// adds: its own start, the environment, the output handling and the report.
+// A full status report of a provider ("status": six probe runs of the fake
+// Codex CLI; "doubao-status": three of the fake Doubao CLI, each answering at
+// once) against as many plain starts of the same fake. The difference is what
+// the host adds: its own start, the environment, the output handling and the
+// report.
+//   status_bench ROUNDS codex|doubao
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -81,31 +84,50 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// One provider's report: the fake that stands in for its CLI and the probes
+// the host runs.
+struct report {
+  std::string operation;
+  std::string fake;
+  std::string binVariable;
+  std::string scenarioVariable;
+  std::string scenario;
+  std::vector<std::vector<std::string>> probes;
+};
+
+report reportOf(std::string_view provider) {
+  if (provider == "doubao") {
+    return {"doubao-status", "fake_doubao", "ZARVELO_DOUBAO_BIN", "FAKE_DOUBAO_SCENARIO", R"({"commands":{}})",
+            {{"--version"}, {"auth", "status", "--verify"}, {"model", "list", "--json"}}};
+  }
+  return {"status", "fake_codex", "ZARVELO_CODEX_BIN", "FAKE_CODEX_SCENARIO",
+          R"({"commands":{"login status":{"fixture":"login_status_api_key"}}})",
+          {{"--version"}, {"login", "status"}, {"--help"}, {"exec", "--help"}, {"features", "list"}, {"debug", "models"}}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 40;
-  const auto fake = sibling("fake_codex");
-  auto dir = platform::TempDirectory::create("zarvelo-codex-bench-");
+  const auto measured = reportOf(argc > 2 ? argv[2] : "codex");
+  const auto fake = sibling(measured.fake);
+  auto dir = platform::TempDirectory::create("zarvelo-status-bench-");
   if (!dir) return 1;
   const auto scenario = dir->path() / "scenario.json";
-  (void)platform::writeOwnerOnlyFile(scenario, R"({"commands":{"login status":{"fixture":"login_status_api_key"}}})");
-  auto env = setEnvironmentValue(platform::environmentList(), "ZARVELO_CODEX_BIN", fake);
-  env = setEnvironmentValue(env, "FAKE_CODEX_SCENARIO", platform::pathToUTF8(scenario));
+  (void)platform::writeOwnerOnlyFile(scenario, measured.scenario);
+  auto env = setEnvironmentValue(platform::environmentList(), measured.binVariable, fake);
+  env = setEnvironmentValue(env, measured.scenarioVariable, platform::pathToUTF8(scenario));
 
-  const std::string body = toJSON({{"requestId", "bench"}, {"operation", "status"}});
-  const std::string frame = encodeFrame(body);
-  const std::vector<std::vector<std::string>> probes = {
-      {"--version"}, {"login", "status"}, {"--help"}, {"exec", "--help"}, {"features", "list"}, {"debug", "models"}};
-
+  const std::string frame = encodeFrame(toJSON({{"requestId", "bench"}, {"operation", measured.operation}}));
   std::vector<double> host;
   std::vector<double> plain;
   for (int i = 0; i < rounds; ++i) {
     host.push_back(serve(sibling("zarvelo_codex_bridge"), env, frame));
-    double six = 0;
-    for (const auto& probe : probes) six += run(fake, probe, env, "");
-    plain.push_back(six);
+    double all = 0;
+    for (const auto& probe : measured.probes) all += run(fake, probe, env, "");
+    plain.push_back(all);
   }
-  std::printf("status: host %.1f ms, six fake starts %.1f ms (medians of %d), ratio %.2f (target <= 1.3)\n",
-              median(host), median(plain), rounds, median(host) / median(plain));
+  std::printf("%s: host %.1f ms, %zu fake starts %.1f ms (medians of %d), ratio %.2f (target <= 1.3)\n",
+              measured.operation.c_str(), median(host), measured.probes.size(), median(plain), rounds,
+              median(host) / median(plain));
 }

@@ -143,6 +143,14 @@ std::string toValidUTF8(std::string_view text) {
   return out;
 }
 
+std::string_view fileExtension(std::string_view path) {
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string_view::npos) return {};
+  const auto separator = path.find_last_of("/\\");
+  if (separator != std::string_view::npos && separator > dot) return {};
+  return path.substr(dot);
+}
+
 std::string fillTemplate(std::string_view text,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
   std::string out;

@@ -29,6 +29,10 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 // Each byte as two hexadecimal digits, lower-case unless asked otherwise.
 std::string hexDigits(std::span<const std::uint8_t> bytes, bool upperCase = false);
 
+// From the last dot of the file name to the end of `path` (slashes and
+// backslashes both separate); empty when the file name has no dot.
+std::string_view fileExtension(std::string_view path);
+
 // `text` with each "{name}" whose name `values` lists replaced by its value,
 // in one pass: an inserted value is never searched again, so a user's text
 // cannot bring in a placeholder. Other braces stay as they are.

@@ -35,16 +35,6 @@ constexpr std::array<imageType, 4> imageTypes = {{
 
 std::size_t chunkCount(std::size_t bytes) { return (bytes + imageChunkBytes - 1) / imageChunkBytes; }
 
-// From the last dot after the last slash or backslash to the end; empty when
-// the file name has no dot.
-std::string_view extensionOf(std::string_view path) {
-  const auto dot = path.find_last_of('.');
-  if (dot == std::string_view::npos) return {};
-  const auto separator = path.find_last_of("/\\");
-  if (separator != std::string_view::npos && separator > dot) return {};
-  return path.substr(dot);
-}
-
 // One "image-chunk" body, built as text: a json value would copy the Base64
 // text into a string and then scan it character by character to escape it.
 // The keys are in byte order, as toJSON writes them, so the frame is the one
@@ -109,7 +99,7 @@ std::string detectImageMagicMIME(std::string_view bytes) {
 
 std::string detectImageMIME(std::string_view bytes, std::string_view path) {
   if (auto type = detectImageMagicMIME(bytes); !type.empty()) return type;
-  const std::string extension = toLowerASCII(extensionOf(path));
+  const std::string extension = toLowerASCII(fileExtension(path));
   if (extension.empty()) return {};
   for (const auto& type : imageTypes) {
     if (type.result && (extension == type.extension || extension == type.alias)) return std::string(type.mime);

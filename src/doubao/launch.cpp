@@ -18,14 +18,12 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds outputGrace = 1s;
 constexpr std::chrono::milliseconds treeKillLimit = 2s;
 
-// The file name's extension, lower-cased; empty when its last dot lies in a
-// directory name or there is none.
-std::string extensionOf(std::string_view path) {
-  const auto dot = path.find_last_of('.');
-  if (dot == std::string_view::npos) return {};
-  const auto separator = path.find_last_of("/\\");
-  if (separator != std::string_view::npos && separator > dot) return {};
-  return toLowerASCII(path.substr(dot));
+// A system program by its bare name, found as a shell would find it; the
+// name itself when the search finds nothing, so that the start fails with it.
+std::string systemProgram(std::string_view name) {
+  const auto env = platform::environmentList();
+  const auto found = platform::findExecutable(name, environmentValue(env, "PATH"), environmentValue(env, "PATHEXT"));
+  return found ? platform::pathToUTF8(*found) : std::string(name);
 }
 
 // The interpreter reads the command line from the variable, so the path and
@@ -43,7 +41,7 @@ void prepareBatch(doubaoCommand& command, const std::string& path) {
     line.append(line.empty() ? "" : " ").append("\"").append(element).append("\"");
   }
   const auto interpreter = environmentValue(platform::environmentList(), "COMSPEC");
-  command.program = interpreter.empty() ? "cmd.exe" : interpreter;
+  command.program = interpreter.empty() ? systemProgram("cmd.exe") : interpreter;
   command.arguments = {"/d", "/v:off", "/c", "%" + std::string(batchCommandVariable) + "%"};
   command.environment = setEnvironmentValue(command.environment, batchCommandVariable, line);
   command.batch = true;
@@ -52,13 +50,8 @@ void prepareBatch(doubaoCommand& command, const std::string& path) {
 // Ends the interpreter's whole tree; the child's own stop follows in any case.
 void killTree(std::int64_t pid) {
   const auto root = environmentValue(platform::environmentList(), "SystemRoot");
-  std::string program = "taskkill.exe";
-  if (!root.empty()) {
-    program = platform::pathToUTF8(platform::pathFromUTF8(root) / "System32" / "taskkill.exe");
-  } else if (auto found = platform::findExecutable(program, environmentValue(platform::environmentList(), "PATH"),
-                                                   environmentValue(platform::environmentList(), "PATHEXT"))) {
-    program = platform::pathToUTF8(*found);
-  }
+  const std::string program = root.empty() ? systemProgram("taskkill.exe")
+                                           : platform::pathToUTF8(platform::pathFromUTF8(root) / "System32" / "taskkill.exe");
   // A fresh context: the request's has already ended.
   (void)runChild(Context::background(), {
                                             .program = program,
@@ -153,7 +146,7 @@ doubaoCommand newDoubaoCommand(const std::string& path, std::vector<std::string>
       .batch = false,
       .startError = {},
   };
-  const auto extension = extensionOf(path);
+  const auto extension = toLowerASCII(fileExtension(path));
   if (system == "windows" && (extension == ".cmd" || extension == ".bat")) prepareBatch(command, path);
   return command;
 }

@@ -49,7 +49,7 @@ TEST(NewDoubaoCommand, RunsLaunchersThroughTheInterpreterOnWindowsOnly) {
       EXPECT_EQ(command.arguments, (std::vector<std::string>{"model", "list", "--json"}));
       continue;
     }
-    EXPECT_EQ(command.program, "cmd.exe") << "a blank COMSPEC";
+    EXPECT_TRUE(toLowerASCII(command.program).ends_with("cmd.exe")) << "a blank COMSPEC: " << command.program;
     EXPECT_EQ(command.arguments, (std::vector<std::string>{"/d", "/v:off", "/c", "%ZARVELO_DOUBAO_BATCH_COMMAND%"}));
     EXPECT_EQ(environmentValue(command.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"),
               "\"" + std::string(r.path) + "\" \"model\" \"list\" \"--json\"");
@@ -119,7 +119,10 @@ TEST_F(ResolveDoubaoBinary, TakesThePinnedFileThenSearches) {
                                                               : file("home/.local/bin/doubao");
     const testing::scopedVariables vars(
         {{"ZARVELO_DOUBAO_BIN", ""}, {"PATH", ""}, {"HOME", home}, {"APPDATA", ""}, {"LOCALAPPDATA", ""}, {"USERPROFILE", home}});
-    EXPECT_EQ(resolveDoubaoBinary(), known);
+    const auto found = resolveDoubaoBinary();
+    ASSERT_TRUE(found.has_value());
+    // The same file, whichever separators the two spellings use.
+    EXPECT_TRUE(std::filesystem::equivalent(platform::pathFromUTF8(*found), platform::pathFromUTF8(known))) << *found;
   }
 }
 
