@@ -59,12 +59,11 @@ std::string formatNumber(double value) {
   return std::string(fixed, static_cast<std::size_t>(fixedEnd - fixed));
 }
 
-
 }  // namespace
 
 bool isModelName(std::string_view text) {
   static const RE2 pattern(modelNamePattern);
-  return RE2::PartialMatch(text, pattern);
+  return text.size() <= maxModelNameLength && RE2::PartialMatch(text, pattern);
 }
 
 bool isSupportedReasoningEffort(std::string_view effort) {

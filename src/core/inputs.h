@@ -13,8 +13,11 @@
 
 namespace zcb {
 
-// A model id: 1 to 100 characters, starting with a letter or digit.
-inline constexpr std::string_view modelNamePattern = "^[A-Za-z0-9][A-Za-z0-9._:/-]{0,99}$";
+// A model id: 1 to 100 characters, starting with a letter or digit. RE2
+// compiles a counted repetition as that many copies of its class, which costs
+// a millisecond at every start of the host: the length is checked apart.
+inline constexpr std::string_view modelNamePattern = "^[A-Za-z0-9][A-Za-z0-9._:/-]*$";
+inline constexpr std::size_t maxModelNameLength = 100;
 
 inline constexpr std::array<std::string_view, 6> supportedReasoningEfforts = {"low", "medium", "high",
                                                                              "xhigh", "max", "ultra"};

@@ -61,7 +61,7 @@ bool failedOutput(const std::optional<json>& object) {
 
 bool isDoubaoSessionID(std::string_view text) {
   static const RE2 pattern(doubaoSessionIDPattern);
-  return RE2::FullMatch(text, pattern);
+  return text.size() <= maxDoubaoSessionIDLength && RE2::FullMatch(text, pattern);
 }
 
 bool matchesDoubaoNotLoggedIn(std::string_view text) {

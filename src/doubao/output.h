@@ -16,7 +16,10 @@
 
 namespace zcb::doubao {
 
-inline constexpr std::string_view doubaoSessionIDPattern = "^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$";
+// 1 to 128 characters; the length is checked apart from the pattern, which
+// RE2 would otherwise compile as 127 copies of its class.
+inline constexpr std::string_view doubaoSessionIDPattern = "^[A-Za-z0-9][A-Za-z0-9._:-]*$";
+inline constexpr std::size_t maxDoubaoSessionIDLength = 128;
 inline constexpr std::string_view doubaoNotLoggedInPattern =
     R"((?i)not\s+logged\s+in|not\s+authenticated|login\s+required|尚未登录|未登录|登录已失效|验证失败|unauthorized|expired)";
 

@@ -32,6 +32,8 @@ TEST(ParseDoubaoOutput, TakesTheLastResultLineAndTheLastValidSession) {
       {"a truncated line", "{\"type\":\"result\",\"result\":\"t", "", ""},
       {"no result line: the last object", "{\"result\":\"first\"}\n{\"result\":\"second\"}", "second", ""},
       {"not JSON at all", "plain text\nmore", "", ""},
+      {"a session of 128 characters", "{\"result\":\"t\",\"session_id\":\"" + longID.substr(1) + "\"}", "t",
+       longID.substr(1)},
       {"a session of 129 characters", "{\"type\":\"result\",\"result\":\"t\",\"session_id\":\"" + longID + "\"}", "t", ""},
       {"a session with a space", R"({"result":"t","session_id":"a b"})", "t", ""},
       {"a session starting with a dash", R"({"result":"t","session_id":"-ab"})", "t", ""},
