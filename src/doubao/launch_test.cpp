@@ -127,8 +127,7 @@ TEST_F(ResolveDoubaoBinary, TakesThePinnedFileThenSearches) {
 }
 
 doubaoCommand child(std::vector<std::string> steps) {
-  auto command = newDoubaoCommand(testing::siblingProgram("test_child"), std::move(steps));
-  return command;
+  return newDoubaoCommand(testing::siblingProgram("test_child"), std::move(steps));
 }
 
 TEST(CaptureDoubaoCommand, KeepsBothOutputsAndReportsANonZeroExit) {

@@ -59,9 +59,8 @@ doubaoCapture runDoubaoStatusCommand(const ContextPtr& ctx, const std::string& p
 
 std::string doubaoVersionLine(const doubaoCapture& probe) {
   if (probe.runError) return {};
-  std::string_view text;
   const std::string joined = probe.standardOutput + "\n" + probe.standardError;
-  text = joined;
+  std::string_view text = joined;
   while (!text.empty()) {
     const auto end = text.find('\n');
     const auto line = trimSpace(text.substr(0, end));
