@@ -104,31 +104,6 @@ class CodexGenerate : public codexHostTest {
   }
 };
 
-// The images of a transcript, rebuilt as the extension does, after checking
-// that the frames came in the order and shape it relies on.
-std::vector<std::string> reassemble(const std::vector<json>& replies) {
-  std::vector<std::string> images;
-  std::size_t expectedChunks = 0;
-  for (const auto& reply : replies) {
-    const std::string type = reply.value("type", "");
-    if (type == "image-start") {
-      EXPECT_EQ(reply["index"], images.size());
-      EXPECT_EQ(reply["requestId"], "g");
-      images.emplace_back();
-      expectedChunks = reply["totalChunks"];
-    } else if (type == "image-chunk") {
-      EXPECT_EQ(reply["index"], images.size() - 1);
-      EXPECT_LE(reply["data"].get<std::string>().size(), 524288u) << "a frame over the browser's limit";
-      const auto bytes = base64Decode(reply["data"].get<std::string>());
-      EXPECT_TRUE(bytes.has_value());
-      if (bytes) images.back() += *bytes;
-      --expectedChunks;
-    }
-  }
-  EXPECT_EQ(expectedChunks, 0u);
-  return images;
-}
-
 TEST_F(CodexGenerate, DeliversEachImageOfItsOwnTurnByteForByte) {
   answer("exec", json::array({imageTurn("thr_a", "one.png", 393217), imageTurn("thr_b", "two.png", 1000)}));
   const auto run = generate({{"prompt", " 一只橘猫 "}, {"count", 2}, {"aspectRatio", " 16:9 "}, {"referenceImages", {pngURL}}});
@@ -137,7 +112,7 @@ TEST_F(CodexGenerate, DeliversEachImageOfItsOwnTurnByteForByte) {
             (json{{"images", {{{"index", 0}, {"mimeType", "image/png"}}, {{"index", 1}, {"mimeType", "image/png"}}}},
                   {"provider", "codex"},
                   {"model", "gpt-image-2"}}));
-  const auto images = reassemble(run.replies);
+  const auto images = reassembleImages(run.replies, "g");
   ASSERT_EQ(images.size(), 2u);
   EXPECT_TRUE(images[0] == fileBytes(imagePath("thr_a", "one.png")));
   EXPECT_TRUE(images[1] == fileBytes(imagePath("thr_b", "two.png")));
@@ -176,7 +151,7 @@ TEST_F(CodexGenerate, WithoutAThreadTakesTheNewestNewFile) {
   const auto run = generate({{"prompt", "猫"}});
   ASSERT_EQ(run.replies.back()["type"], "result") << run.replies.back().dump();
   EXPECT_EQ(run.replies.back()["data"]["images"], (json{{{"index", 0}, {"mimeType", "image/webp"}}}));
-  const auto images = reassemble(run.replies);
+  const auto images = reassembleImages(run.replies, "g");
   ASSERT_EQ(images.size(), 1u);
   EXPECT_TRUE(images[0] == fileBytes(imagePath("y", "second.webp")));
 }
@@ -236,7 +211,7 @@ TEST_F(CodexGenerate, ATurnProvedToolFreeGetsOneRecoveryTurn) {
   EXPECT_EQ(first.find("安全恢复回合"), std::string::npos);
   EXPECT_NE(second.find("\n这是一次安全恢复回合：上一次 Codex 回合已经正常结束，但事件流证明它没有发起任何图片工具调用。" + callTool),
             std::string::npos);
-  const auto images = reassemble(run.replies);
+  const auto images = reassembleImages(run.replies, "g");
   ASSERT_EQ(images.size(), 1u);
   EXPECT_TRUE(images[0] == fileBytes(imagePath("thr_2", "r.png")));
   EXPECT_TRUE(diagnostics().empty());
@@ -321,7 +296,7 @@ TEST_F(CodexGenerate, ANetworkErrorWaitsForTheLateImageUntilItIsComplete) {
   }
   host.closeInput();
   ASSERT_EQ(replies.back()["type"], "result") << replies.back().dump();
-  const auto images = reassemble(replies);
+  const auto images = reassembleImages(replies, "g");
   ASSERT_EQ(images.size(), 1u);
   EXPECT_TRUE(images[0] == bytes) << "the partly written file was taken";
   EXPECT_TRUE(diagnostics().empty());
@@ -353,7 +328,7 @@ TEST_F(CodexGenerate, TheSizeLimitIsThirtyTwoMebibytes) {
   answer("exec", json::array({imageTurn("thr_max", "max.png", limit), imageTurn("thr_over", "over.png", limit + 1)}));
   auto run = generate({{"prompt", "猫"}});
   ASSERT_EQ(run.replies.back()["type"], "result");
-  const auto images = reassemble(run.replies);
+  const auto images = reassembleImages(run.replies, "g");
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].size(), limit);
   EXPECT_TRUE(images[0] == fileBytes(imagePath("thr_max", "max.png")));

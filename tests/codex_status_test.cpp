@@ -60,7 +60,7 @@ TEST_F(CodexStatus, ReportsTheRecordedNotLoggedInCLI) {
       {"capabilities",
        {{"status", true}, {"analyzeImage", true}, {"generateImage", true}, {"cancel", true}, {"modelCatalog", true},
         {"imageChunks", true}, {"runtimePreflight", true}, {"requestScopedPreflight", true}, {"selfUpdate", false},
-        {"doubao", true}, {"doubaoStatus", true}, {"doubaoAnalyzeImage", true}, {"doubaoGenerateImage", false}}},
+        {"doubao", true}, {"doubaoStatus", true}, {"doubaoAnalyzeImage", true}, {"doubaoGenerateImage", true}}},
       {"codexVersion", "codex-cli 0.177.3"},
       {"loggedIn", false},
       {"authMethod", ""},

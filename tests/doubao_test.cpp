@@ -1,8 +1,8 @@
-// "doubao-status" and "doubao-analyze" end to end against the fake Doubao
+// "doubao-status", "doubao-analyze" and "doubao-generate" end to end against the fake Doubao
 // CLI; on Windows also through a ".cmd" launcher, as npm installs it.
 #include <gtest/gtest.h>
 
-#include "cli_fixture.h"
+#include "doubao_fixture.h"
 #include "core/base64.h"
 #include "core/config.h"
 
@@ -11,55 +11,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string pngURL = "data:image/png;base64," + base64Encode(std::string("\x89PNG\r\n\x1a\n-tiny-image", 19));
-
-class doubaoHostTest : public fakeCliTest, public ::testing::WithParamInterface<bool> {
+// The fake itself, or on Windows also a launcher as npm writes one, which
+// the host must run through the command interpreter.
+class doubaoCliTest : public doubaoHostTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    fakeCliTest::SetUp();
-    std::filesystem::create_directories(platform::pathFromUTF8(path("sessions")));
-  }
-
-  // The fake itself, or a launcher as npm writes one, which the host must
-  // run through the command interpreter.
-  [[nodiscard]] std::string executable() const {
-    const auto fake = siblingProgram("fake_doubao");
-    if (!GetParam()) return fake;
-    const auto launcher = path("doubao.cmd");
-    EXPECT_TRUE(platform::writeOwnerOnlyFile(launcher, "@\"" + fake + "\" %*\r\n").has_value());
-    return launcher;
-  }
-
-  [[nodiscard]] std::vector<std::string> environment() const override {
-    writeScenario();
-    return {
-        "ZARVELO_DOUBAO_BIN=" + executable(),
-        "FAKE_DOUBAO_SCENARIO=" + path("scenario.json"),
-        "FAKE_DOUBAO_RECORD=" + path("record.jsonl"),
-        "FAKE_DOUBAO_SESSIONS=" + path("sessions"),
-        "no_color=0",
-        "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=", "NO_PROXY=",
-    };
-  }
-
-  json analyze(json payload) { return terminal({{"requestId", "d"}, {"operation", "doubao-analyze"}, {"payload", payload}}); }
-
-  // The prompt runs the host made, in order.
-  std::vector<json> promptRuns() {
-    std::vector<json> runs;
-    for (auto& call : invocations()) {
-      if (std::ranges::find(call["args"], "-p") != call["args"].end()) runs.push_back(call);
-    }
-    return runs;
-  }
-
-  [[nodiscard]] bool sessionsLeft() const {
-    return !std::filesystem::is_empty(platform::pathFromUTF8(path("sessions")));
+    throughLauncher_ = GetParam();
+    doubaoHostTest::SetUp();
   }
 };
 
-using DoubaoStatus = doubaoHostTest;
-using DoubaoAnalyze = doubaoHostTest;
+using DoubaoStatus = doubaoCliTest;
+using DoubaoAnalyze = doubaoCliTest;
+using DoubaoGenerate = doubaoCliTest;
 
 TEST_P(DoubaoStatus, ReportsAReadyCLIWithItsModels) {
   const auto reply = terminal({{"requestId", "s"}, {"operation", "doubao-status"}});
@@ -273,6 +237,89 @@ TEST_P(DoubaoAnalyze, ADisconnectStopsTheRunAndLeavesNothingBehind) {
   EXPECT_FALSE(sessionsLeft()) << "the session of a cancelled run is removed too";
 }
 
+// Downloads need the test HTTPS server: tests/https. These cover what comes
+// before a download and needs no network.
+TEST_P(DoubaoGenerate, RefusesBadInputsBeforeAnyRun) {
+  struct row {
+    const char* name;
+    json payload;
+    std::string code;
+  };
+  const json eleven = json(std::vector<std::string>(11, pngURL));
+  const row rows[] = {
+      {"no prompt", {{"prompt", "  "}}, "empty_prompt"},
+      {"a capital S", {{"prompt", "p"}, {"model", "Seedream_5.5"}}, "invalid_model"},
+      {"a model without its suffix", {{"prompt", "p"}, {"model", "seedream_5.0"}}, "invalid_model"},
+      {"a model that is a number", {{"prompt", "p"}, {"model", 5.5}}, "invalid_model"},
+      {"null references", {{"prompt", "p"}, {"referenceImages", nullptr}}, "invalid_image_input"},
+      {"references that are text", {{"prompt", "p"}, {"referenceImages", pngURL}}, "invalid_image_input"},
+      {"eleven references", {{"prompt", "p"}, {"referenceImages", eleven}}, "invalid_image_input"},
+  };
+  for (const auto& r : rows) {
+    const auto reply = terminal({{"requestId", "g"}, {"operation", "doubao-generate"}, {"payload", r.payload}});
+    EXPECT_EQ(reply["errorCode"], r.code) << r.name;
+  }
+  EXPECT_TRUE(promptRuns().empty());
+}
+
+TEST_P(DoubaoGenerate, ThePromptNamesTheModelTheSizeAndTheReferences) {
+  answer("prompt", {{"reply", "图片已生成"}, {"session", ""}});
+  const auto reply = terminal({{"requestId", "g"},
+                               {"operation", "doubao-generate"},
+                               {"payload",
+                                {{"prompt", "a <b>cat</b>"},
+                                 {"model", " seedream_4.5 "},
+                                 {"aspectRatio", "9:16"},
+                                 {"resolution", "4K"},
+                                 {"referenceImages", {pngURL, pngURL, pngURL}}}}});
+  EXPECT_EQ(reply["errorCode"], "doubao_image_not_generated");
+  const auto runs = promptRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto args = runs[0]["args"].get<std::vector<std::string>>();
+  EXPECT_EQ(args[std::ranges::find(args, "--model") - args.begin() + 1], "9");
+  EXPECT_EQ(args[std::ranges::find(args, "--effort") - args.begin() + 1], "low");
+  const std::string prompt = runs[0]["stdin"];
+  EXPECT_NE(prompt.find("参考图 ref-1.png、ref-2.png、ref-3.png 使用 Read"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find(R"(model_version="seedream_4.5"、width=1440、height=2560)"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("a &lt;b&gt;cat&lt;/b&gt;"), std::string::npos) << prompt;
+  const std::string dir = runs[0]["cwd"];
+  EXPECT_TRUE(platform::pathFromUTF8(dir).filename().string().starts_with("zarvelo-doubao-generate-")) << dir;
+}
+
+TEST_P(DoubaoGenerate, WithoutALinkAsksTheExportOnlyWhenThereIsASession) {
+  struct row {
+    const char* name;
+    std::string session;
+    bool exported;
+  };
+  const row rows[] = {{"a session", "s-9", true}, {"no session", "", false}};
+  for (const auto& r : rows) {
+    std::filesystem::remove(platform::pathFromUTF8(path("record.jsonl")));
+    answer("prompt", {{"reply", "见 http://aka.doubaocdn.com/s/plain 或 https://127.0.0.1/s/ip"}, {"session", r.session}});
+    answer("--export", {{"reply", "https://evil.example.com/s/x"}});
+    const auto reply = terminal({{"requestId", "g"}, {"operation", "doubao-generate"}, {"payload", {{"prompt", "p"}}}});
+    EXPECT_EQ(reply["errorCode"], "doubao_image_not_generated") << r.name;
+    EXPECT_TRUE(reply["supportCode"].get<std::string>().starts_with("QXT-")) << r.name;
+    EXPECT_NE(reply["error"].get<std::string>().find("豆包没有返回可下载的原图链接，请重试。"), std::string::npos);
+
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& call : invocations()) commands.push_back(call["args"]);
+    const bool exported = std::ranges::find(commands, std::vector<std::string>{"--export", r.session}) != commands.end();
+    EXPECT_EQ(exported, r.exported) << r.name;
+    const std::string dir = promptRuns().at(0)["cwd"];
+    EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(dir))) << r.name;
+    EXPECT_FALSE(sessionsLeft()) << r.name;
+  }
+}
+
+TEST_P(DoubaoGenerate, ACLIFailureEndsTheRequestWithItsError) {
+  answer("prompt", {{"stderr", "Error: quota exceeded for today\n"}, {"exit", 1}, {"session", "s-1"}});
+  const auto reply = terminal({{"requestId", "g"}, {"operation", "doubao-generate"}, {"payload", {{"prompt", "p"}, {"count", 3}}}});
+  EXPECT_EQ(reply["errorCode"], "doubao_usage_limit");
+  EXPECT_EQ(promptRuns().size(), 1u) << "the first failed image ends the request";
+  EXPECT_FALSE(sessionsLeft());
+}
+
 // Launchers run through the command interpreter on Windows only.
 std::vector<bool> launchModes() {
   return platform::operatingSystem == "windows" ? std::vector<bool>{false, true} : std::vector<bool>{false};
@@ -281,6 +328,7 @@ std::string launchModeName(const ::testing::TestParamInfo<bool>& mode) { return 
 
 INSTANTIATE_TEST_SUITE_P(Cli, DoubaoStatus, ::testing::ValuesIn(launchModes()), launchModeName);
 INSTANTIATE_TEST_SUITE_P(Cli, DoubaoAnalyze, ::testing::ValuesIn(launchModes()), launchModeName);
+INSTANTIATE_TEST_SUITE_P(Cli, DoubaoGenerate, ::testing::ValuesIn(launchModes()), launchModeName);
 
 }  // namespace
 }  // namespace zcb::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "core/config.h"
 #include "core/framing.h"
 #include "platform/system.h"
@@ -151,6 +152,31 @@ clientTranscript runClient(std::vector<std::string> arguments) {
     out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
   }
   return transcript;
+}
+
+// The images of a transcript, rebuilt as the extension does, after checking
+// that the frames came in the order and shape it relies on.
+std::vector<std::string> reassembleImages(const std::vector<json>& replies, std::string_view requestID) {
+  std::vector<std::string> images;
+  std::size_t expectedChunks = 0;
+  for (const auto& reply : replies) {
+    const std::string type = reply.value("type", "");
+    if (type == "image-start") {
+      EXPECT_EQ(reply["index"], images.size());
+      EXPECT_EQ(reply["requestId"], requestID);
+      images.emplace_back();
+      expectedChunks = reply["totalChunks"];
+    } else if (type == "image-chunk") {
+      EXPECT_EQ(reply["index"], images.size() - 1);
+      EXPECT_LE(reply["data"].get<std::string>().size(), 524288u) << "a frame over the browser's limit";
+      const auto bytes = base64Decode(reply["data"].get<std::string>());
+      EXPECT_TRUE(bytes.has_value());
+      if (bytes) images.back() += *bytes;
+      --expectedChunks;
+    }
+  }
+  EXPECT_EQ(expectedChunks, 0u);
+  return images;
 }
 
 }  // namespace zcb::testing

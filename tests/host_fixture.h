@@ -68,4 +68,8 @@ struct clientTranscript {
 };
 clientTranscript runClient(std::vector<std::string> arguments);
 
+// The images of a transcript, rebuilt as the extension does, after checking
+// that the frames came in the order and shape it relies on.
+std::vector<std::string> reassembleImages(const std::vector<json>& replies, std::string_view requestID);
+
 }  // namespace zcb::testing

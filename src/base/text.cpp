@@ -151,6 +151,20 @@ std::string_view fileExtension(std::string_view path) {
   return path.substr(dot);
 }
 
+std::string escapeMarkup(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
 std::string fillTemplate(std::string_view text,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
   std::string out;

@@ -39,6 +39,10 @@ std::string_view fileExtension(std::string_view path);
 std::string fillTemplate(std::string_view text,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
+// "&", "<" and ">" as "&amp;", "&lt;" and "&gt;", in one pass: a user's
+// text inside a fence of tags in a prompt cannot close it.
+std::string escapeMarkup(std::string_view text);
+
 // `text` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view text);
 

@@ -22,7 +22,6 @@ namespace zcb::codex {
 namespace {
 
 constexpr std::string_view directoryPrefix = "zarvelo-codex-generate-";
-constexpr std::string_view aspectRatioPattern = R"(^\d{1,2}:\d{1,2}$)";
 constexpr std::string_view defaultAspectRatio = "1:1";
 constexpr int maxGenerationCount = 4;
 constexpr std::size_t maxReferenceImages = 4;

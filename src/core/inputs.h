@@ -23,6 +23,9 @@ inline constexpr std::array<std::string_view, 6> supportedReasoningEfforts = {"l
                                                                              "xhigh", "max", "ultra"};
 inline constexpr std::string_view defaultReasoningEffort = "medium";
 
+// Width to height, such as "3:4"; the groups capture the two numbers.
+inline constexpr std::string_view aspectRatioPattern = R"(^(\d{1,2}):(\d{1,2})$)";
+
 inline constexpr std::size_t maxPromptCodePoints = 24000;
 inline constexpr std::size_t maxDecodedImageBytes = 24u << 20;
 

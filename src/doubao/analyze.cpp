@@ -34,21 +34,6 @@ struct attemptResult {
   std::optional<Error> error;
 };
 
-// The guidance as data inside its fence: its own angle brackets cannot close it.
-std::string escapeGuidance(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
-
 // The CLI refused the effort option rather than failing for another reason.
 bool refusedEffort(std::string_view detail) {
   const auto lowered = toLowerASCII(detail);
@@ -94,7 +79,7 @@ attemptResult attempt(const analysis& a, std::string_view effort) {
 
 std::string buildDoubaoAnalysisPrompt(std::string_view imageName, std::string_view guidance) {
   const std::string fenced =
-      guidance.empty() ? std::string() : fillTemplate(guidanceTemplate, {{"guidance", escapeGuidance(guidance)}});
+      guidance.empty() ? std::string() : fillTemplate(guidanceTemplate, {{"guidance", escapeMarkup(guidance)}});
   return fillTemplate(promptTemplate, {{"image", imageName}, {"guidance", fenced}});
 }
 

@@ -24,6 +24,12 @@ enum class doubaoFailure {
   fileError,  // the temporary image files could not be prepared
   invalidModel,
   badResponse,
+  invalidImageModel,  // a generation model outside the seedream table
+  badReferences,      // referenceImages not an array of at most ten
+  imageNotGenerated,  // no allowed link in the reply nor in the export
+  imageURLBlocked,
+  imageTooLarge,
+  imageInvalid,
 };
 
 constexpr failureKind describe(doubaoFailure failure) {
@@ -48,6 +54,14 @@ constexpr failureKind describe(doubaoFailure failure) {
     case doubaoFailure::fileError: return {"doubao_exec_failed", "", "无法准备本机豆包的临时图片文件，请重试。"};
     case doubaoFailure::invalidModel: return {describe(coreFailure::invalidModel).code, "", "豆包模型名称不合法。"};
     case doubaoFailure::badResponse: return {"doubao_bad_response", "", "豆包返回的识图结果格式不正确。"};
+    case doubaoFailure::invalidImageModel: return {describe(coreFailure::invalidModel).code, "", "豆包生图模型不受支持。"};
+    case doubaoFailure::badReferences:
+      return {describe(coreFailure::badImageFormat).code, "", "参考图输入不正确，最多支持 10 张。"};
+    case doubaoFailure::imageNotGenerated:
+      return {"doubao_image_not_generated", "", "豆包没有返回可下载的原图链接，请重试。"};
+    case doubaoFailure::imageURLBlocked: return {"doubao_image_url_blocked", "", "豆包返回了不受信任的图片下载地址。"};
+    case doubaoFailure::imageTooLarge: return {"doubao_image_too_large", "", "豆包生成的图片超过 32MB，无法返回扩展。"};
+    case doubaoFailure::imageInvalid: return {"doubao_image_invalid", "", "豆包返回的文件不是支持的图片格式。"};
   }
   return describe(doubaoFailure::execFailed);
 }

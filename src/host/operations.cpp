@@ -8,6 +8,7 @@
 #include "codex/generate.h"
 #include "codex/status.h"
 #include "doubao/analyze.h"
+#include "doubao/generate.h"
 #include "doubao/status.h"
 #include "platform/system.h"
 
@@ -67,7 +68,7 @@ std::span<const operation> operations() {
       {"self-update", {}},
       {"doubao-status", statusReport(doubao::getDoubaoStatus)},
       {"doubao-analyze", doubao::handleDoubaoAnalyze},
-      {"doubao-generate", {}},
+      {"doubao-generate", imageResult(doubao::handleDoubaoGenerate)},
   }};
   return table;
 }

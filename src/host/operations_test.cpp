@@ -14,12 +14,10 @@ TEST(BridgeCapabilities, ClaimOnlyWhatTheTableServes) {
   EXPECT_EQ(served.size(), 13u);
   for (const auto* name : {"status", "analyzeImage", "generateImage", "cancel", "modelCatalog", "imageChunks",
                            "runtimePreflight", "requestScopedPreflight", "doubao", "doubaoStatus",
-                           "doubaoAnalyzeImage"}) {
+                           "doubaoAnalyzeImage", "doubaoGenerateImage"}) {
     EXPECT_EQ(served.at(name), true) << name;
   }
-  for (const auto* name : {"selfUpdate", "doubaoGenerateImage"}) {
-    EXPECT_EQ(served.at(name), false) << name;
-  }
+  EXPECT_EQ(served.at("selfUpdate"), false);
 
   // A row with a handler turns its capabilities on; the protocol's own "cancel" needs none.
   const std::vector<operation> table = {{"doubao-status", answer}, {"doubao-generate", {}}};

@@ -1,0 +1,491 @@
+#include <windows.h>
+
+#include <shlwapi.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/http.h"
+#include "platform/win32_text.h"
+
+namespace zcb::platform {
+
+namespace {
+
+constexpr DWORD pieceSize = 64 * 1024;
+
+bool isRedirectStatus(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "error 12007 (The server name or address could not be resolved)". WinHTTP's
+// own messages live in winhttp.dll, the rest in the system's table.
+std::string errorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD size =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = "error " + std::to_string(code);
+  if (size != 0 && buffer != nullptr) {
+    std::wstring_view message(buffer, size);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
+      message.remove_suffix(1);
+    }
+    text += " (" + win32::narrow(message) + ")";
+  }
+  if (buffer != nullptr) ::LocalFree(buffer);
+  return text;
+}
+
+// What the request goes to, as WinHTTP takes it.
+struct target {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring object;  // path and query; the fragment never goes to a server
+};
+
+std::expected<target, std::string> crackURL(const std::wstring& url) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    const DWORD error = ::GetLastError();
+    const char* kind = error == ERROR_WINHTTP_UNRECOGNIZED_SCHEME ? "unsupported URL scheme" : "invalid URL";
+    return std::unexpected(std::string(kind) + ": " + errorText(error));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return std::unexpected("unsupported URL scheme: only http and https are fetched");
+  }
+  if (parts.dwHostNameLength == 0) return std::unexpected("invalid URL: no host");
+  target where;
+  where.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  where.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  where.port = parts.nPort;
+  // The query follows the path in the same string.
+  if (parts.lpszUrlPath != nullptr) where.object.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo != nullptr) where.object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  where.object = where.object.substr(0, where.object.find(L'#'));
+  if (!where.object.starts_with(L'/')) where.object.insert(0, L"/");
+  return where;
+}
+
+// Windows treats environment names without case, so HTTPS_PROXY also finds
+// https_proxy.
+std::string environmentValue(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(name, value.data(), size);
+  if (got == 0 || got >= size) return {};
+  value.resize(got);
+  return std::string(trimSpace(win32::narrow(value)));
+}
+
+// The usual NO_PROXY conventions: "*" alone for every host, otherwise
+// comma-separated names that match themselves and every name below them (a
+// leading dot changes nothing). Decided here rather than by WinHTTP's bypass
+// list, whose patterns mean something else, and so that a failure can say
+// whether the proxy was in the way.
+bool bypassesProxy(std::string_view host, std::string_view noProxy) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  while (!noProxy.empty()) {
+    const auto comma = noProxy.find(',');
+    auto entry = trimSpace(noProxy.substr(0, comma));
+    noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
+    if (entry == "*") return true;
+    while (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+    if (entry.empty()) continue;
+    if (equalFoldASCII(host, entry)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        equalFoldASCII(host.substr(host.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The proxy for this target as WinHTTP takes it ("host:port"), or empty to go
+// direct. WinHTTP reads no environment, so the variables are read here.
+std::string proxyFor(const target& where) {
+  auto proxy = environmentValue(where.secure ? L"HTTPS_PROXY" : L"HTTP_PROXY");
+  if (proxy.empty() || bypassesProxy(win32::narrow(where.host), environmentValue(L"NO_PROXY"))) return {};
+  std::string_view server = proxy;
+  if (const auto scheme = server.find("://"); scheme != std::string_view::npos) server.remove_prefix(scheme + 3);
+  server = server.substr(0, server.find_first_of("/?#"));
+  // Credentials in the value cannot be passed on in WinHTTP's proxy name.
+  if (const auto at = server.rfind('@'); at != std::string_view::npos) server.remove_prefix(at + 1);
+  return std::string(server);
+}
+
+// Closes a WinHTTP handle at the end of its scope.
+class internetHandle {
+ public:
+  explicit internetHandle(HINTERNET h = nullptr) : h_(h) {}
+  internetHandle(const internetHandle&) = delete;
+  internetHandle& operator=(const internetHandle&) = delete;
+  ~internetHandle() {
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
+  }
+  [[nodiscard]] HINTERNET get() const { return h_; }
+  [[nodiscard]] explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_;
+};
+
+// What WinHTTP's notifications report about the call in flight. WinHTTP runs
+// asynchronously so that the calling thread only ever waits on events it can
+// leave at once: closing a handle does not interrupt a blocked synchronous
+// call everywhere (Wine's does not). A call may still finish after the
+// exchange was left, so this state, read buffer included, lives until the
+// request handle's last notification.
+struct requestState {
+  std::mutex mu;
+  win32::handle completed{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  DWORD status = 0;  // the notification that ended the last call
+  DWORD error = 0;   // with WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
+  DWORD count = 0;   // bytes available or read
+  DWORD secureFailure = 0;
+  std::vector<char> buffer = std::vector<char>(pieceSize);
+  std::shared_ptr<requestState> self;  // held for WinHTTP until the handle closes
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* information, DWORD length) {
+  auto* state = reinterpret_cast<requestState*>(context);
+  if (state == nullptr) return;
+  const auto number = [&]() -> DWORD {
+    return information != nullptr && length >= sizeof(DWORD) ? *static_cast<const DWORD*>(information) : 0;
+  };
+  std::shared_ptr<requestState> last;
+  std::lock_guard lock(state->mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      last = std::move(state->self);  // released after the lock
+      return;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      state->secureFailure = number();
+      return;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      state->error = information != nullptr ? static_cast<const WINHTTP_ASYNC_RESULT*>(information)->dwError
+                                            : ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      state->count = number();
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      state->count = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    default:
+      return;
+  }
+  state->status = status;
+  ::SetEvent(state->completed.get());
+}
+
+// The failed checks come as flags of the secure-failure notification; a
+// bare error code names one of them.
+std::string certificateProblem(DWORD flags, DWORD code) {
+  const std::tuple<DWORD, DWORD, const char*> details[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, ERROR_WINHTTP_SECURE_INVALID_CA,
+       "issued by an authority that is not trusted"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
+       "made out to another host name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+       "expired or not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, ERROR_WINHTTP_SECURE_CERT_REVOKED, "revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
+       "revocation could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE,
+       "not meant for server authentication"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, ERROR_WINHTTP_SECURE_INVALID_CERT, "invalid"},
+  };
+  std::string text = "certificate problem";
+  const char* separator = ": ";
+  for (const auto& [flag, flagCode, detail] : details) {
+    if ((flags & flag) == 0 && code != flagCode) continue;
+    text += separator;
+    text += detail;
+    separator = ", ";
+  }
+  return text;
+}
+
+// What went wrong, in words a caller can classify, followed by the step and
+// WinHTTP's own error.
+std::string failureText(const target& where, const std::string& proxy, std::string_view step, DWORD code,
+                        DWORD secure) {
+  const std::string host = win32::narrow(where.host);
+  std::string kind;
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      kind =
+          proxy.empty() ? "operation timed out waiting for " + host : "operation timed out waiting for proxy " + proxy;
+      break;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      kind = proxy.empty() ? "could not resolve host " + host : "could not resolve proxy " + proxy;
+      break;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      kind = proxy.empty() ? "failed to connect to " + host + ":" + std::to_string(where.port)
+                           : "failed to connect to proxy " + proxy;
+      break;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      kind = proxy.empty() ? "connection reset by " + host : "connection reset (through proxy " + proxy + ")";
+      break;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      kind = certificateProblem(secure, code) + " (" + host + ")";
+      break;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      if ((secure & ~WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) != 0) {
+        kind = certificateProblem(secure, code) + " (" + host + ")";
+      } else {
+        // Wine reports a refused certificate this way as well, with no
+        // details; through a proxy, a refused tunnel ends here too.
+        kind = "TLS error: no secure connection to " + host + (proxy.empty() ? "" : " through proxy " + proxy) +
+               " (certificate not accepted or handshake failed)";
+      }
+      break;
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      kind = host + " asks for a client certificate";
+      break;
+    case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
+      kind = "certificate problem with proxy " + proxy;
+      break;
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED_PROXY:
+      kind = "proxy " + proxy + " asks for a client certificate";
+      break;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      kind = proxy.empty() ? "invalid answer from " + host : "invalid answer from " + host + " or proxy " + proxy;
+      break;
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      kind = "the transfer was cancelled";
+      break;
+    default:
+      kind = proxy.empty() ? "HTTP transfer failed" : "HTTP transfer through proxy " + proxy + " failed";
+      break;
+  }
+  return kind + ": " + std::string(step) + ": " + errorText(code);
+}
+
+// A header's value, or nothing when the head has no such header.
+std::optional<std::wstring> headerValue(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  if (::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+    return std::wstring();
+  }
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (!::WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+// A declared length that is not a plain number counts as none.
+std::optional<std::uint64_t> parseLength(const std::wstring& text) {
+  const auto narrowed = win32::narrow(text);
+  const auto trimmed = trimSpace(narrowed);
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), length);
+  if (error != std::errc() || end != trimmed.data() + trimmed.size() || trimmed.empty()) return std::nullopt;
+  return length;
+}
+
+// The Location made absolute against the request's URL, or empty when it
+// cannot be read as a URL. Spaces are escaped so that it reads as one; a target
+// of another scheme is left for the caller to refuse.
+std::string redirectTarget(const std::wstring& base, const std::wstring& location) {
+  if (trimSpace(win32::narrow(location)).empty()) return {};
+  std::wstring combined(base.size() + location.size() + 64, L'\0');
+  auto size = static_cast<DWORD>(combined.size());
+  HRESULT result = ::UrlCombineW(base.c_str(), location.c_str(), combined.data(), &size, URL_ESCAPE_SPACES_ONLY);
+  if (result == E_POINTER) {
+    combined.resize(size);  // now the length needed, terminator included
+    result = ::UrlCombineW(base.c_str(), location.c_str(), combined.data(), &size, URL_ESCAPE_SPACES_ONLY);
+  }
+  if (FAILED(result)) return {};
+  combined.resize(size);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  if (!::WinHttpCrackUrl(combined.c_str(), size, 0, &parts) && ::GetLastError() != ERROR_WINHTTP_UNRECOGNIZED_SCHEME) {
+    return {};
+  }
+  return win32::narrow(combined);
+}
+
+}  // namespace
+
+std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExchange& exchange) {
+  const auto url = win32::widen(exchange.url);
+  const auto where = crackURL(url);
+  if (!where) return std::unexpected(httpFailure{where.error(), false});
+  const auto proxy = proxyFor(*where);
+  const auto wideProxy = win32::widen(proxy);
+
+  auto state = std::make_shared<requestState>();
+  bool afterHead = false;
+  const auto failure = [&](std::string_view step, DWORD code, DWORD secure) {
+    return httpFailure{failureText(*where, proxy, step, code, secure), afterHead};
+  };
+  const auto failed = [&](std::string_view step, DWORD code = ::GetLastError()) {
+    std::lock_guard lock(state->mu);
+    return std::unexpected(failure(step, code, state->secureFailure));
+  };
+  const auto ended = [&] {
+    const char* text = ctx.reason() == EndReason::cancelled ? "the transfer was cancelled"
+                                                            : "operation timed out: the transfer's time limit passed";
+    return httpFailure{text, afterHead};
+  };
+  if (ctx.done()) return std::unexpected(ended());
+
+  // No agent name: WinHTTP then sends no User-Agent, and nothing but its
+  // defaults goes out (no Accept-Encoding, so the body is what the server sent).
+  const internetHandle session(::WinHttpOpen(
+      nullptr, proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+      proxy.empty() ? WINHTTP_NO_PROXY_NAME : wideProxy.c_str(), WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  if (!session) return failed("open a WinHTTP session");
+  const internetHandle connection(::WinHttpConnect(session.get(), where->host.c_str(), where->port, 0));
+  if (!connection) return failed("connect");
+  const internetHandle request(::WinHttpOpenRequest(connection.get(), L"GET", where->object.c_str(), nullptr,
+                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                    where->secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return failed("open the request");
+  const auto deadline = ctx.deadline();
+  const auto millisecondsLeft = [&] {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 0x7ffffffe));
+  };
+  if (deadline) {
+    // WinHTTP's own limits as well: they also end, soon after, a call that an
+    // abandoned exchange leaves running inside WinHTTP. 0 would mean none.
+    const int limit = std::max(millisecondsLeft(), 1);
+    ::WinHttpSetTimeouts(request.get(), limit, limit, limit, limit);
+    DWORD responseLimit = limit;
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseLimit, sizeof responseLimit);
+  }
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
+    return failed("turn off redirects");
+  }
+  auto context = reinterpret_cast<DWORD_PTR>(state.get());
+  if (!state->completed || !::WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+      ::WinHttpSetStatusCallback(
+          request.get(), onStatus,
+          WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return failed("watch the request");
+  }
+  state->self = state;
+
+  // Set from the cancelling thread; deadlines are waited for directly.
+  const win32::handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop) return failed("create an event");
+  const auto watch = ctx.watchEnd([event = stop.get()] { ::SetEvent(event); });
+  // Waits for the call just started to complete, or for the context to end
+  // first; leaving then closes the request, which abandons the call.
+  const auto await = [&](std::string_view step) -> std::optional<httpFailure> {
+    const HANDLE events[] = {state->completed.get(), stop.get()};
+    while (true) {
+      const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, deadline ? millisecondsLeft() : INFINITE);
+      if (woke == WAIT_OBJECT_0) break;
+      if (woke == WAIT_FAILED) return failure("wait for WinHTTP", ::GetLastError(), 0);
+      if (ctx.done()) return ended();
+    }
+    std::lock_guard lock(state->mu);
+    if (state->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) {
+      return failure(step, state->error, state->secureFailure);
+    }
+    return std::nullopt;
+  };
+
+  if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
+    return failed("send the request");
+  }
+  if (auto problem = await("send the request")) return std::unexpected(*problem);
+  if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failed("receive the answer");
+  if (auto problem = await("receive the answer")) return std::unexpected(*problem);
+
+  httpHead head;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return failed("read the status");
+  }
+  // Through a proxy this can only be the proxy's own answer, whether to the
+  // request itself or to the CONNECT of a tunnel.
+  if (status == 407 && !proxy.empty()) {
+    return std::unexpected(httpFailure{"proxy " + proxy + " asks for authentication (HTTP 407)", false});
+  }
+  head.status = static_cast<int>(status);
+  if (const auto length = headerValue(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
+    head.contentLength = parseLength(*length);
+  }
+  if (isRedirectStatus(status)) {
+    if (const auto location = headerValue(request.get(), WINHTTP_QUERY_LOCATION)) {
+      head.redirect = redirectTarget(url, *location);
+    }
+  }
+  afterHead = true;
+  if (exchange.acceptHead && !exchange.acceptHead(head)) return head;
+
+  std::uint64_t received = 0;
+  while (true) {
+    if (!::WinHttpQueryDataAvailable(request.get(), nullptr)) return failed("wait for the body");
+    if (auto problem = await("wait for the body")) return std::unexpected(*problem);
+    DWORD available = 0;
+    {
+      std::lock_guard lock(state->mu);
+      available = state->count;
+    }
+    if (available == 0) break;
+    if (!::WinHttpReadData(request.get(), state->buffer.data(), std::min(available, pieceSize), nullptr)) {
+      return failed("read the body");
+    }
+    if (auto problem = await("read the body")) return std::unexpected(*problem);
+    DWORD got = 0;
+    {
+      std::lock_guard lock(state->mu);
+      got = state->count;
+    }
+    if (got == 0) break;
+    received += got;
+    if (exchange.acceptBody && !exchange.acceptBody(std::string_view(state->buffer.data(), got))) return head;
+  }
+  if (head.contentLength && received < *head.contentLength) {
+    return std::unexpected(httpFailure{"connection closed early: " + std::to_string(received) + " of " +
+                                           std::to_string(*head.contentLength) + " bytes of the body arrived",
+                                       true});
+  }
+  return head;
+}
+
+}  // namespace zcb::platform

@@ -1,0 +1,169 @@
+// Image downloads against a real HTTPS server. Run by tests/https/run-in-
+// namespace, where the image hosts' names lead to the test server on this
+// machine and the system's certificate bundle trusts the test authority: the
+// download code runs exactly as it would for a user.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "base/text.h"
+#include "doubao/download.h"
+#include "doubao_fixture.h"
+#include "platform/files.h"
+
+namespace zcb::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the server sends for /png/<n>: the signature, then byte i is i % 256.
+std::string servedPNG(std::size_t size) {
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  for (std::size_t i = bytes.size(); i < size; ++i) bytes += static_cast<char>(i % 256);
+  return bytes;
+}
+
+class httpsServerTest : public doubaoHostTest {
+ protected:
+  void SetUp() override {
+    doubaoHostTest::SetUp();
+    const char* log = std::getenv("ZCB_HTTPS_LOG");
+    ASSERT_NE(log, nullptr) << "run these tests through tests/https/run-in-namespace";
+    log_ = log;
+    std::ofstream(log_, std::ios::trunc);
+  }
+
+  // Every request the server received since the test began.
+  [[nodiscard]] std::vector<json> requests() const {
+    std::vector<json> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+
+  // No request ever left the allow-list, and none carried a Referer.
+  void expectOnlyAllowedRequests() const {
+    for (const auto& request : requests()) {
+      EXPECT_EQ(request["port"], 443) << request.dump();
+      EXPECT_EQ(request["tls"], true) << request.dump();
+      const auto url = parseURL("https://" + request["host"].get<std::string>() + "/");
+      EXPECT_TRUE(doubao::allowedDoubaoImageURL(url)) << request.dump();
+      for (const auto& [name, value] : request["headers"].items()) {
+        EXPECT_FALSE(equalFoldASCII(name, "referer")) << request.dump();
+      }
+    }
+  }
+
+  std::string log_;
+};
+
+using DoubaoDownload = httpsServerTest;
+using DoubaoGenerateOverHTTPS = httpsServerTest;
+
+std::string codeOf(const Result<generatedImage>& result) {
+  if (result) return "ok";
+  const auto* error = result.error().bridge();
+  if (error == nullptr) return "system: " + result.error().text();
+  return error->Subtype.empty() ? error->Code : error->Code + "/" + error->Subtype;
+}
+
+TEST_F(DoubaoDownload, FollowsOnlyAllowedRedirectsAndChecksWhatArrives) {
+  constexpr std::size_t maxBytes = doubao::maxDoubaoImageBytes;
+  struct row {
+    std::string url;
+    std::string outcome;
+    std::size_t requests;  // how many the server must have received
+    std::size_t size = 0;  // of an image that arrived
+  };
+  const std::string img = "https://img.doubaocdn.com";
+  const row rows[] = {
+      {img + "/png/100", "ok", 1, 100},
+      {"https://p9.byteimg.com:443/png/64", "ok", 1, 64},
+      {"https://aka.doubaocdn.com/hops/5/png/64", "ok", 6, 64},
+      {"https://aka.doubaocdn.com/hops/6/png/64", "doubao_image_url_blocked", 6},
+      {img + "/to?location=http%3A%2F%2Fimg.doubaocdn.com%2Fpng%2F64", "doubao_image_url_blocked", 1},
+      {img + "/to?location=https%3A%2F%2Fother.example.com%2Fpng%2F64", "doubao_image_url_blocked", 1},
+      {img + "/to?location=https%3A%2F%2Fdoubaocdn.com%2Fpng%2F64", "doubao_image_url_blocked", 1},
+      {img + "/to?location=https%3A%2F%2Fimg.doubaocdn.com%3A8443%2Fpng%2F64", "doubao_image_url_blocked", 1},
+      {img + "/to?location=https%3A%2F%2F127.0.0.1%2Fpng%2F64", "doubao_image_url_blocked", 1},
+      {img + "/to?location=%2F%2Fp9.byteimg.com%2Fpng%2F32", "ok", 2, 32},
+      {img + "/redirect-no-location", "doubao_network_error/connection", 1},
+      {img + "/status/404", "doubao_network_error/connection", 1},
+      {img + "/hops/2/status/500", "doubao_network_error/connection", 3},
+      {img + "/png/" + std::to_string(maxBytes), "ok", 1, maxBytes},
+      {img + "/png/" + std::to_string(maxBytes + 1), "doubao_image_too_large", 1},
+      {img + "/png-unsized/" + std::to_string(maxBytes + 1), "doubao_image_too_large", 1},
+      {img + "/declared-too-big", "doubao_image_too_large", 1},
+      {img + "/gif", "doubao_image_invalid", 1},
+      {img + "/png7", "doubao_image_invalid", 1},
+      {"https://bad-cert.doubaocdn.com/png/64", "doubao_network_error/certificate", 0},
+  };
+  for (const auto& r : rows) {
+    std::ofstream(log_, std::ios::trunc);
+    const auto result = doubao::downloadDoubaoImage(Context::background(), r.url);
+    EXPECT_EQ(codeOf(result), r.outcome) << r.url;
+    EXPECT_EQ(requests().size(), r.requests) << r.url;
+    expectOnlyAllowedRequests();
+    if (!result) continue;
+    EXPECT_EQ(result->MIME, "image/png") << r.url;
+    EXPECT_EQ(result->Data.size(), r.size) << r.url;
+    if (r.size < 1024) {
+      EXPECT_EQ(result->Data, servedPNG(r.size)) << r.url;
+    }
+  }
+}
+
+TEST_F(DoubaoDownload, ItsOwnTimeLimitIsANetworkTimeoutAndACancelEndsItAtOnce) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto slow = doubao::downloadDoubaoImage(Context::background(), "https://img.doubaocdn.com/stall", 300ms);
+  EXPECT_EQ(codeOf(slow), "doubao_network_error/timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  const auto image = Context::withTimeout(Context::background(), 200ms);
+  EXPECT_EQ(codeOf(doubao::downloadDoubaoImage(image, "https://img.doubaocdn.com/stall")), "doubao_timeout");
+
+  const auto request = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    request->cancel();
+  });
+  const auto cancelStarted = std::chrono::steady_clock::now();
+  const auto cancelled = doubao::downloadDoubaoImage(request, "https://img.doubaocdn.com/stall");
+  const auto took = std::chrono::steady_clock::now() - cancelStarted;
+  canceller.join();
+  EXPECT_EQ(codeOf(cancelled), "doubao_cancelled");
+  EXPECT_LT(took, 800ms) << "the cancel must end the body's wait within a fraction of a second";
+}
+
+TEST_F(DoubaoGenerateOverHTTPS, DeliversEachImageFromItsShortLinkOrTheExport) {
+  constexpr std::size_t bigger = (1u << 20) + 12345;  // spans several frames
+  answer("prompt", json::array({
+                       {{"reply", "https://p9.byteimg.com/png/300 原图：https://aka.doubaocdn.com/s/png-" +
+                                      std::to_string(bigger) + "】。"},
+                        {"session", "s-1"}},
+                       {{"reply", "图片已生成"}, {"session", "s-2"}},
+                   }));
+  answer("--export", {{"reply", "https://aka.doubaocdn.com/s/png-300"}});
+  const auto run = serveRequest(
+      {{"requestId", "g"}, {"operation", "doubao-generate"}, {"payload", {{"prompt", "猫"}, {"count", 2}}}},
+      environment());
+  ASSERT_EQ(run.replies.back()["type"], "result") << run.replies.back().dump();
+  EXPECT_EQ(run.replies.back()["data"]["provider"], "doubao");
+  EXPECT_EQ(run.replies.back()["data"]["model"], "seedream_5.5");
+  const auto images = reassembleImages(run.replies, "g");
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0], servedPNG(bigger)) << "the short link wins over the address before it";
+  EXPECT_EQ(images[1], servedPNG(300)) << "the second image's link came from the session's export";
+
+  std::vector<std::string> paths;
+  for (const auto& request : requests()) paths.push_back(request["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/s/png-" + std::to_string(bigger), "/png/" + std::to_string(bigger),
+                                             "/s/png-300", "/png/300"}));
+  expectOnlyAllowedRequests();
+  EXPECT_FALSE(sessionsLeft());
+}
+
+}  // namespace
+}  // namespace zcb::testing
