@@ -1,0 +1,31 @@
+#include "update/payload_url.h"
+
+#include <cstdlib>
+
+#include "core/url.h"
+#include "platform/system.h"
+
+namespace zcb::update {
+
+std::string updatePayloadPath() { return "/v1/codex-bridge/payload/" + std::string(platform::operatingSystem); }
+
+std::string defaultUpdatePayloadURL() { return "https://" + std::string(updateServiceHost) + updatePayloadPath(); }
+
+bool testURLsAllowed() {
+  const char* value = std::getenv("ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+bool validUpdateURL(std::string_view url, bool allowTestURL) {
+  if (url == defaultUpdatePayloadURL()) return true;
+  if (!allowTestURL) return false;
+  const auto parsed = parseURL(url);
+  // Written out again it must be the very same text: no upper-case scheme,
+  // no empty "?" or "#".
+  if (!parsed || parsed->scheme != "http" || parsed->text() != url) return false;
+  if (parsed->host != "127.0.0.1" && parsed->host != "localhost") return false;
+  if (parsed->userInfo || parsed->opaque || !parsed->hasAuthority) return false;
+  return parsed->path == updatePayloadPath() && !parsed->query && !parsed->fragment;
+}
+
+}  // namespace zcb::update

@@ -1,0 +1,21 @@
+// Where a new build of the host may be fetched from: the update service, or
+// with the test switch on, only the same path on this machine over plain HTTP.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zcb::update {
+
+// The update service is a deployment setting; the path names the system the
+// build is for.
+inline constexpr std::string_view updateServiceHost = "update.zarvelo.com";
+std::string updatePayloadPath();
+std::string defaultUpdatePayloadURL();
+
+// ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL is exactly "1".
+bool testURLsAllowed();
+
+bool validUpdateURL(std::string_view url, bool allowTestURL);
+
+}  // namespace zcb::update

@@ -1,0 +1,43 @@
+#include "update/payload_url.h"
+
+#include <gtest/gtest.h>
+
+namespace zcb::update {
+namespace {
+
+TEST(ValidUpdateURL, TheServiceAlwaysALocalTestURLOnlyWithTheSwitch) {
+  const auto path = updatePayloadPath();
+  const std::string local = "http://127.0.0.1:8080" + path;
+  struct row {
+    std::string url;
+    bool withoutSwitch;
+    bool withSwitch;
+  };
+  const row rows[] = {
+      {defaultUpdatePayloadURL(), true, true},
+      {local, false, true},
+      {"http://localhost" + path, false, true},
+      {"http://127.0.0.1" + path, false, true},
+      {local + "?", false, false},
+      {local + "?x=1", false, false},
+      {local + "#", false, false},
+      {local + "#top", false, false},
+      {"http://127.0.0.1:8080/v1/codex-bridge/payload/other", false, false},
+      {"http://127.0.0.1:8080/v1/codex-bridge/payload/%77indows", false, false},
+      {"https://127.0.0.1:8080" + path, false, false},
+      {"HTTP://127.0.0.1:8080" + path, false, false},
+      {"http://127.0.0.2:8080" + path, false, false},
+      {"http://user@127.0.0.1:8080" + path, false, false},
+      {"http://LOCALHOST" + path, false, false},
+      {defaultUpdatePayloadURL() + "?", false, false},
+      {"https://update.zarvelo.com:443" + path, false, false},
+      {"", false, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(validUpdateURL(r.url, false), r.withoutSwitch) << r.url;
+    EXPECT_EQ(validUpdateURL(r.url, true), r.withSwitch) << r.url;
+  }
+}
+
+}  // namespace
+}  // namespace zcb::update
