@@ -59,7 +59,7 @@ TEST_F(CodexStatus, ReportsTheRecordedNotLoggedInCLI) {
       {"minimumExtensionVersion", "2.1.3"},
       {"capabilities",
        {{"status", true}, {"analyzeImage", true}, {"generateImage", true}, {"cancel", true}, {"modelCatalog", true},
-        {"imageChunks", true}, {"runtimePreflight", true}, {"requestScopedPreflight", true}, {"selfUpdate", false},
+        {"imageChunks", true}, {"runtimePreflight", true}, {"requestScopedPreflight", true}, {"selfUpdate", true},
         {"doubao", true}, {"doubaoStatus", true}, {"doubaoAnalyzeImage", true}, {"doubaoGenerateImage", true}}},
       {"codexVersion", "codex-cli 0.177.3"},
       {"loggedIn", false},

@@ -67,7 +67,8 @@ void sendError(nativeWriter& writer, std::string_view requestID, const Error& er
 }
 
 void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view requestID, std::string_view operation,
-                const json& payload, const json& client, std::span<const zcb::operation> operations) {
+                const json& payload, const json& client, std::span<const zcb::operation> operations,
+                std::string_view callerOrigin) {
   const std::string id = truncate(requestID, maxRequestIDCodePoints);
   progressReporter(writer, id).stage("bridge-started");
 
@@ -84,7 +85,12 @@ void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view re
     sendError(writer, id, errorFor(coreFailure::unsupportedOperation));
     return;
   }
-  auto reply = row->run(request{.ctx = ctx, .writer = writer, .requestID = id, .payload = arguments, .client = client});
+  auto reply = row->run(request{.ctx = ctx,
+                                 .writer = writer,
+                                 .requestID = id,
+                                 .payload = arguments,
+                                 .client = client,
+                                 .callerOrigin = callerOrigin});
   if (!reply) {
     sendError(writer, id, reply.error());
     return;

@@ -34,6 +34,9 @@ struct request {
   const std::string& requestID;
   const json& payload;
   const json& client;
+  // The origin of the calling extension as the browser names it to the host
+  // (its first argument), or empty.
+  std::string_view callerOrigin;
 
   // Every "progress" frame of this request goes through here.
   [[nodiscard]] progressReporter progress() const { return progressReporter(writer, requestID); }
@@ -58,7 +61,8 @@ struct operation {
 };
 
 void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view requestID, std::string_view operation,
-                const json& payload, const json& client, std::span<const zcb::operation> operations);
+                const json& payload, const json& client, std::span<const zcb::operation> operations,
+                std::string_view callerOrigin = {});
 
 void sendError(nativeWriter& writer, std::string_view requestID, const Error& error);
 

@@ -8,10 +8,14 @@
 #include "core/framing.h"
 #include "host/operations.h"
 #include "platform/stdio.h"
+#include "platform/system.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace zcb;
   platform::prepareStandardStreams();
+  // The browser names the calling extension's origin as the first argument.
+  const auto arguments = platform::commandLineArguments(argc, argv);
+  const std::string callerOrigin = arguments.size() > 1 ? arguments[1] : std::string();
   nativeWriter writer(platform::standardOutput());
 
   auto first = readNativeMessage(platform::standardInput());
@@ -25,7 +29,8 @@ int main() {
   const auto ctx = Context::withCancel(Context::background());
   std::thread([ctx] { watchForDisconnect(platform::standardInput(), [&ctx] { ctx->cancel(); }); }).detach();
 
-  workerMain(ctx, writer, message.RequestID, message.Operation, message.Payload, message.Client, host::operations());
+  workerMain(ctx, writer, message.RequestID, message.Operation, message.Payload, message.Client, host::operations(),
+             callerOrigin);
   ctx->cancel();
   // The watcher may still be blocked reading; end without unwinding under it.
   std::_Exit(0);

@@ -10,6 +10,7 @@
 #include "doubao/analyze.h"
 #include "doubao/generate.h"
 #include "doubao/status.h"
+#include "update/self_update.h"
 #include "platform/system.h"
 
 namespace zcb::host {
@@ -65,7 +66,7 @@ std::span<const operation> operations() {
       {"status", statusReport(codex::getStatus)},
       {"analyze", codex::handleAnalyze},
       {"generate", imageResult(codex::handleGenerate)},
-      {"self-update", {}},
+      {"self-update", update::handleSelfUpdate},
       {"doubao-status", statusReport(doubao::getDoubaoStatus)},
       {"doubao-analyze", doubao::handleDoubaoAnalyze},
       {"doubao-generate", imageResult(doubao::handleDoubaoGenerate)},

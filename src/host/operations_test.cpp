@@ -14,10 +14,9 @@ TEST(BridgeCapabilities, ClaimOnlyWhatTheTableServes) {
   EXPECT_EQ(served.size(), 13u);
   for (const auto* name : {"status", "analyzeImage", "generateImage", "cancel", "modelCatalog", "imageChunks",
                            "runtimePreflight", "requestScopedPreflight", "doubao", "doubaoStatus",
-                           "doubaoAnalyzeImage", "doubaoGenerateImage"}) {
+                           "doubaoAnalyzeImage", "doubaoGenerateImage", "selfUpdate"}) {
     EXPECT_EQ(served.at(name), true) << name;
   }
-  EXPECT_EQ(served.at("selfUpdate"), false);
 
   // A row with a handler turns its capabilities on; the protocol's own "cancel" needs none.
   const std::vector<operation> table = {{"doubao-status", answer}, {"doubao-generate", {}}};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,35 @@ struct directoryEntry {
 // accepts: the Windows listing carries it, elsewhere it costs a call per file.
 std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory,
                                           const std::function<bool(const std::filesystem::path& name)>& wantState);
+
+// A new file with a unique name, owner-only, open for writing, in a given
+// directory: where a replacement is prepared before it is renamed into
+// place. It is deleted by name when it goes out of scope, so after a rename
+// nothing is left either way.
+class UniqueFile {
+ public:
+  class Impl;
+  // The name is `prefix` followed by random characters.
+  static Result<UniqueFile> create(const std::filesystem::path& directory, std::string_view prefix);
+  UniqueFile(UniqueFile&&) noexcept;
+  UniqueFile& operator=(UniqueFile&&) = delete;
+  ~UniqueFile();
+
+  [[nodiscard]] const std::filesystem::path& path() const;
+  Result<void> write(std::string_view bytes);
+  // Up to `count` bytes from the start of what was written.
+  Result<std::string> readFront(std::size_t count);
+  // Flushes to the disk, then closes; the name stays until destruction.
+  Result<void> commitAndClose();
+
+ private:
+  explicit UniqueFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Lets the owner run the file and keeps others from changing it (0755);
+// nothing to do on Windows.
+Result<void> makeExecutable(const std::filesystem::path& path);
 
 // UTF-8 text to a path and back, the same on every system.
 std::filesystem::path pathFromUTF8(std::string_view text);

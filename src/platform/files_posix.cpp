@@ -126,4 +126,71 @@ std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory
   return entries;
 }
 
+class UniqueFile::Impl {
+ public:
+  std::filesystem::path path;
+  int fd = -1;
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+  }
+};
+
+UniqueFile::UniqueFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UniqueFile::UniqueFile(UniqueFile&&) noexcept = default;
+UniqueFile::~UniqueFile() = default;
+const std::filesystem::path& UniqueFile::path() const { return impl_->path; }
+
+Result<UniqueFile> UniqueFile::create(const std::filesystem::path& directory, std::string_view prefix) {
+  std::string name = (directory / std::string(prefix)).string() + "XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return failSystem(errnoText("create in", directory));
+  auto impl = std::make_unique<Impl>();
+  impl->path = name;
+  impl->fd = fd;
+  return UniqueFile(std::move(impl));
+}
+
+Result<void> UniqueFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto put = ::write(impl_->fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return failSystem(errnoText("write", impl_->path));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+Result<std::string> UniqueFile::readFront(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const auto read = ::pread(impl_->fd, bytes.data() + got, count - got, static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return failSystem(errnoText("read", impl_->path));
+    if (read == 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+Result<void> UniqueFile::commitAndClose() {
+  const bool synced = ::fsync(impl_->fd) == 0;
+  auto error = synced ? std::string() : errnoText("flush", impl_->path);
+  const bool closed = ::close(impl_->fd) == 0;
+  impl_->fd = -1;
+  if (!synced) return failSystem(std::move(error));
+  if (!closed) return failSystem(errnoText("close", impl_->path));
+  return {};
+}
+
+Result<void> makeExecutable(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0755) != 0) return failSystem(errnoText("chmod", path));
+  return {};
+}
+
 }  // namespace zcb::platform

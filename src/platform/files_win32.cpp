@@ -111,4 +111,78 @@ std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory
   return entries;
 }
 
+class UniqueFile::Impl {
+ public:
+  std::filesystem::path path;
+  win32::handle file;
+
+  ~Impl() {
+    file = win32::handle();
+    ::DeleteFileW(path.c_str());
+  }
+};
+
+UniqueFile::UniqueFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UniqueFile::UniqueFile(UniqueFile&&) noexcept = default;
+UniqueFile::~UniqueFile() = default;
+const std::filesystem::path& UniqueFile::path() const { return impl_->path; }
+
+// The user's profile folders already keep others out; the file is opened
+// without sharing, so nothing else reads it half written.
+Result<UniqueFile> UniqueFile::create(const std::filesystem::path& directory, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto suffix = randomBytes(6);
+    if (!suffix) return fail(suffix.error());
+    auto path = directory / pathFromUTF8(std::string(prefix) + hexDigits(*suffix));
+    win32::handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) {
+      auto impl = std::make_unique<Impl>();
+      impl->path = std::move(path);
+      impl->file = std::move(file);
+      return UniqueFile(std::move(impl));
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS) return failSystem(win32::lastErrorText("create " + pathToUTF8(path)));
+  }
+  return failSystem("create in " + pathToUTF8(directory) + ": no free name");
+}
+
+Result<void> UniqueFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD put = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(impl_->file.get(), bytes.data(), want, &put, nullptr)) {
+      return failSystem(win32::lastErrorText("write " + pathToUTF8(impl_->path)));
+    }
+    bytes.remove_prefix(put);
+  }
+  return {};
+}
+
+Result<std::string> UniqueFile::readFront(std::size_t count) {
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(impl_->file.get(), start, nullptr, FILE_BEGIN)) {
+    return failSystem(win32::lastErrorText("seek " + pathToUTF8(impl_->path)));
+  }
+  std::string bytes(count, '\0');
+  DWORD got = 0;
+  if (!::ReadFile(impl_->file.get(), bytes.data(), static_cast<DWORD>(count), &got, nullptr)) {
+    return failSystem(win32::lastErrorText("read " + pathToUTF8(impl_->path)));
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+Result<void> UniqueFile::commitAndClose() {
+  if (!::FlushFileBuffers(impl_->file.get())) {
+    auto error = win32::lastErrorText("flush " + pathToUTF8(impl_->path));
+    impl_->file = win32::handle();
+    return failSystem(std::move(error));
+  }
+  if (!::CloseHandle(impl_->file.release())) return failSystem(win32::lastErrorText("close " + pathToUTF8(impl_->path)));
+  return {};
+}
+
+Result<void> makeExecutable(const std::filesystem::path&) { return {}; }
+
 }  // namespace zcb::platform

@@ -65,6 +65,8 @@ class handle {
     h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
   }
   [[nodiscard]] HANDLE get() const { return h_; }
+  // Gives the handle up to a caller that closes it and checks the outcome.
+  [[nodiscard]] HANDLE release() { return std::exchange(h_, nullptr); }
   [[nodiscard]] explicit operator bool() const { return h_ != nullptr; }
 
  private:

@@ -270,12 +270,36 @@ class Handler(BaseHTTPRequestHandler):
             return self._slow(int(args[0]), int(args[1]))
         if head == "stall" and not args:
             return self._stall()
+        if head == "v1" and args[:2] == ["codex-bridge", "payload"] and len(args) == 3:
+            return self._update_payload()
         if head == "s" and len(args) == 1 and args[0].startswith("png-") \
                 and _is_size(args[0][4:]):
             # A short link, as the CDN's: a redirect to the image itself.
             target = f"https://img.doubaocdn.com/png/{args[0][4:]}"
             return self._simple(302, "found", [("Location", target)])
         return self._simple(404, "not found")
+
+    def _update_payload(self):
+        # A build of the host for self-update, as the files of the directory
+        # in ZCB_UPDATE_PAYLOAD_DIR say: "redirect" (its text is the Location),
+        # "status" (an error status), else "payload" ("unsized": no length).
+        folder = os.environ.get("ZCB_UPDATE_PAYLOAD_DIR", "")
+        def read(name):
+            try:
+                with open(os.path.join(folder, name), "rb") as f:
+                    return f.read()
+            except OSError:
+                return None
+        redirect, status, payload = read("redirect"), read("status"), read("payload")
+        if redirect is not None:
+            return self._simple(302, "found", [("Location", redirect.decode())])
+        if status is not None:
+            return self._status(int(status))
+        if payload is None:
+            return self._simple(404, "no payload")
+        unsized = read("unsized") is not None
+        self._start(200, [("Content-Type", "application/octet-stream")], None if unsized else len(payload))
+        return self._body(payload)
 
     def _status(self, code):
         if code in (204, 304):

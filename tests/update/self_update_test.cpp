@@ -1,0 +1,270 @@
+// "self-update" end to end: the built host against a real HTTP server on
+// 127.0.0.1 (tests/https/server.py, reached through the test-URL switch),
+// installing into a scratch directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/json.h"
+#include "host_fixture.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "support/programs.h"
+#include "update/manifest.h"
+
+namespace zcb::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string callerOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+const std::string builtIn(update::builtInOrigin);
+
+std::string digestOf(std::string_view bytes) { return platform::toHex(*platform::sha256(bytes)); }
+
+// A payload that passes the signature check of this build's system.
+std::string executableBytes(std::string_view tail) {
+  return std::string(platform::operatingSystem == "windows" ? "MZ" : "\x7F" "ELF") + std::string(tail);
+}
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = platform::TempDirectory::create("zarvelo-update-test-");
+    ASSERT_TRUE(made);
+    dir_.emplace(std::move(*made));
+    fs::create_directories(payloadDir());
+    fs::create_directories(installDir());
+    startServer();
+    writeManifest({{"name", "com.zarvelo.codex_bridge"},
+                   {"description", "Zarvelo <bridge> & co"},
+                   {"type", "stdio"},
+                   {"path", "old"},
+                   {"allowed_origins", {"https://example.com/", builtIn}}});
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  fs::path root() const { return dir_->path(); }
+  fs::path payloadDir() const { return root() / "payload"; }
+  fs::path installDir() const { return root() / "install"; }
+  fs::path manifestPath() const { return installDir() / std::string(update::hostManifestFile); }
+
+  void startServer() {
+    const auto portFile = root() / "ports.json";
+    auto env = platform::environmentList();
+    env.push_back("ZCB_UPDATE_PAYLOAD_DIR=" + platform::pathToUTF8(payloadDir()));
+    auto started = platform::Process::start({
+        .program = std::string(ZCB_SOURCE_DIR) + "/tests/https/run-in-namespace",
+        .arguments = {"--loopback", platform::pathToUTF8(portFile)},
+        .environment = env,
+        .workingDirectory = {},
+        .standardInput = platform::InputSource::empty(),
+        .standardOutput = platform::OutputSink::discard(),
+        .standardError = platform::OutputSink::inherit(),
+    });
+    ASSERT_TRUE(started);
+    server_.emplace(std::move(*started));
+    for (int i = 0; i < 500 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(10ms);
+    const auto ports = platform::readFile(portFile);
+    ASSERT_TRUE(ports) << "the test server did not start";
+    url_ = "http://127.0.0.1:" + std::to_string(json::parse(*ports)["http"].get<int>()) +
+           "/v1/codex-bridge/payload/" + std::string(platform::operatingSystem);
+  }
+
+  void serve(std::string_view name, std::string_view content) {
+    ASSERT_TRUE(platform::writeOwnerOnlyFile(payloadDir() / std::string(name), content));
+  }
+
+  void writeManifest(const json& manifest) {
+    ASSERT_TRUE(platform::writeOwnerOnlyFile(manifestPath(), manifest.dump()));
+  }
+
+  std::vector<std::string> environment() const {
+    return {"ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL=1", "ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(installDir()),
+            "ZARVELO_CODEX_HOST_MANIFEST_PATH=", "USERPROFILE=", "HOME=" + platform::pathToUTF8(root())};
+  }
+
+  json update(const json& payload, const json& client = json::object(), const std::string& program = {}) {
+    json request = {{"requestId", "u"}, {"operation", "self-update"}, {"payload", payload}};
+    if (!client.empty()) request["client"] = client;
+    // The fixture starts the host as the browser would for `callerOrigin`.
+    const auto run = serveRequest(request, environment(), program);
+    EXPECT_EQ(run.exitCode, 0);
+    return run.replies.empty() ? json() : run.replies.back();
+  }
+
+  json payloadFor(const std::string& bytes) const {
+    return {{"version", "2.0.0"}, {"sha256", digestOf(bytes)}, {"payloadUrl", url_}};
+  }
+
+  // The names in the install directory, sorted.
+  std::vector<std::string> installed() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(installDir())) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  }
+
+  std::optional<platform::TempDirectory> dir_;
+  std::optional<platform::Process> server_;
+  std::string url_;
+};
+
+TEST_F(SelfUpdate, InstallsTheBuildSwitchesTheManifestAndReports) {
+  const auto bytes = executableBytes("new build");
+  serve("payload", bytes);
+  const auto reply = update(payloadFor(bytes), {{"extensionId", callerOrigin.substr(19, 32)}});
+  ASSERT_EQ(reply["type"], "result") << reply.dump();
+  const auto finalName = update::installedExecutableName(digestOf(bytes));
+  const auto finalPath = platform::pathToUTF8(installDir() / finalName);
+  EXPECT_EQ(reply["data"], json({{"updated", true},
+                                 {"previousVersion", "1.5.0"},
+                                 {"version", "2.0.0"},
+                                 {"path", finalPath},
+                                 {"sha256", digestOf(bytes)},
+                                 {"allowedOrigins", {builtIn, callerOrigin}}}));
+  EXPECT_EQ(platform::readFile(installDir() / finalName).value_or(""), bytes);
+  if (platform::operatingSystem != "windows") {
+    const auto perms = fs::status(installDir() / finalName).permissions();
+    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+  }
+  const auto manifest = platform::readFile(manifestPath());
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(*manifest, update::serializeHostManifest({{"name", "com.zarvelo.codex_bridge"},
+                                                     {"description", "Zarvelo <bridge> & co"},
+                                                     {"type", "stdio"},
+                                                     {"path", finalPath},
+                                                     {"allowed_origins", {builtIn, callerOrigin}}}));
+  EXPECT_EQ(installed(), (std::vector<std::string>{std::string(update::hostManifestFile), finalName}))
+      << "no temporary file stays";
+
+  // The same build again: the installed file is verified and kept.
+  const auto again = update(payloadFor(bytes), {{"extensionId", callerOrigin.substr(19, 32)}});
+  EXPECT_EQ(again["data"], reply["data"]);
+  EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), *manifest);
+}
+
+TEST_F(SelfUpdate, TheClientsOriginCountsOnlyWhenTheBrowserNamedIt) {
+  const auto bytes = executableBytes("b");
+  serve("payload", bytes);
+  const auto reply = update(payloadFor(bytes), {{"extensionId", "ppppppppppppppppppppppppppppppppp"}});
+  EXPECT_EQ(reply["data"]["allowedOrigins"], json({builtIn}));
+  const auto other = update(payloadFor(bytes), {{"extensionId", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}});
+  EXPECT_EQ(other["data"]["allowedOrigins"], json({builtIn})) << "an extension cannot add itself";
+}
+
+TEST_F(SelfUpdate, EachFailureLeavesTheInstallationAsItWas) {
+  const auto good = executableBytes("good");
+  const std::string big(64u << 20, 'x');
+  struct row {
+    const char* name;
+    std::function<void()> prepare;
+    json payload;
+    std::string code;
+    std::string message;
+  };
+  const std::string exactly64 = executableBytes(std::string((64u << 20) - 4, 'e'));
+  const row rows[] = {
+      {"a digest in upper case", [] {}, {{"version", "1"}, {"sha256", std::string(64, 'A')}, {"payloadUrl", url_}},
+       "codex_self_update_invalid_request", "连接器更新信息不合法。"},
+      {"a blank version", [] {}, {{"version", "  "}, {"sha256", std::string(64, 'a')}, {"payloadUrl", url_}},
+       "codex_self_update_invalid_request", "连接器更新信息不合法。"},
+      {"a version of 65 bytes", [] {},
+       {{"version", std::string(65, '1')}, {"sha256", std::string(64, 'a')}, {"payloadUrl", url_}},
+       "codex_self_update_invalid_request", "连接器更新信息不合法。"},
+      {"a URL with a query", [] {}, {{"version", "1"}, {"sha256", std::string(64, 'a')}, {"payloadUrl", url_ + "?x"}},
+       "codex_self_update_invalid_request", "连接器更新信息不合法。"},
+      {"a redirect, even to the same place", [&] { serve("redirect", url_); }, payloadFor(good),
+       "codex_self_update_download_failed", "连接器更新下载失败。"},
+      {"a status other than 200", [&] { serve("status", "503"); }, payloadFor(good), "codex_self_update_download_failed",
+       "连接器更新下载失败。"},
+      {"one byte over 64 MiB", [&] { serve("payload", big + "x"); }, payloadFor(big + "x"),
+       "codex_self_update_download_failed", "连接器更新下载失败或文件过大。"},
+      {"one byte over 64 MiB, no length declared",
+       [&] {
+         serve("payload", big + "x");
+         serve("unsized", "");
+       },
+       payloadFor(big + "x"), "codex_self_update_download_failed", "连接器更新下载失败或文件过大。"},
+      {"another digest", [&] { serve("payload", good); }, payloadFor(good + "!"), "codex_self_update_checksum_mismatch",
+       "连接器更新校验失败。"},
+      {"a zip archive", [&] { serve("payload", "PK\x03\x04"); }, payloadFor("PK\x03\x04"),
+       "codex_self_update_invalid_payload", ""},
+      {"one byte", [&] { serve("payload", "M"); }, payloadFor("M"), "codex_self_update_invalid_payload", ""},
+  };
+  const auto before = installed();
+  const auto manifest = platform::readFile(manifestPath());
+  for (const auto& r : rows) {
+    for (const auto& entry : fs::directory_iterator(payloadDir())) fs::remove(entry.path());
+    r.prepare();
+    const auto reply = update(r.payload);
+    EXPECT_EQ(reply["errorCode"], r.code) << r.name;
+    if (!r.message.empty()) {
+      EXPECT_EQ(reply["error"], r.message) << r.name;
+    }
+    EXPECT_EQ(installed(), before) << r.name;
+    EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-")) << r.name;
+  }
+
+  // The largest payload passes.
+  for (const auto& entry : fs::directory_iterator(payloadDir())) fs::remove(entry.path());
+  serve("payload", exactly64);
+  EXPECT_EQ(update(payloadFor(exactly64))["type"], "result");
+}
+
+TEST_F(SelfUpdate, NeedsAnInstalledManifestOfThisHost) {
+  const auto bytes = executableBytes("b");
+  serve("payload", bytes);
+  for (const json& manifest : {json{{"name", "other"}}, json::array()}) {
+    writeManifest(manifest);
+    EXPECT_EQ(update(payloadFor(bytes))["error"], "现有本机连接清单无法读取。") << manifest.dump();
+  }
+  fs::remove(manifestPath());
+  EXPECT_EQ(update(payloadFor(bytes))["error"], "现有本机连接清单无法读取。");
+  EXPECT_EQ(installed(), std::vector<std::string>{}) << "nothing downloaded";
+}
+
+TEST_F(SelfUpdate, AFinalFileWithOtherContentIsLeftAndNothingSwitches) {
+  const auto bytes = executableBytes("b");
+  serve("payload", bytes);
+  const auto finalName = update::installedExecutableName(digestOf(bytes));
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(installDir() / finalName, "tampered"));
+  const auto manifest = platform::readFile(manifestPath());
+  const auto reply = update(payloadFor(bytes));
+  EXPECT_EQ(reply["error"], "已安装连接器校验失败。");
+  EXPECT_EQ(platform::readFile(installDir() / finalName).value_or(""), "tampered");
+  EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
+}
+
+TEST_F(SelfUpdate, RemovesOlderBuildsButNotTheRunningOneNorOtherNames) {
+  const auto suffix = std::string(platform::operatingSystem == "windows" ? ".exe" : "");
+  const auto older = "zarvelo_codex_bridge-" + std::string(16, '1') + suffix;
+  const auto running = "zarvelo_codex_bridge-" + std::string(16, '2') + suffix;
+  const auto unrelated = "zarvelo_codex_bridge-" + std::string(16, '3') + ".bak";
+  const auto folder = "zarvelo_codex_bridge-" + std::string(16, '4') + suffix;
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(installDir() / older, "old"));
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(installDir() / unrelated, "keep"));
+  fs::create_directory(installDir() / folder);
+  fs::copy_file(platform::pathFromUTF8(siblingProgram("zarvelo_codex_bridge")), installDir() / running);
+  fs::permissions(installDir() / running, fs::perms::owner_all);
+
+  const auto bytes = executableBytes("new");
+  serve("payload", bytes);
+  const auto reply = update(payloadFor(bytes), json::object(), platform::pathToUTF8(installDir() / running));
+  ASSERT_EQ(reply["type"], "result") << reply.dump();
+  auto expected = std::vector<std::string>{std::string(update::hostManifestFile), running, unrelated, folder,
+                                           update::installedExecutableName(digestOf(bytes))};
+  std::ranges::sort(expected);
+  EXPECT_EQ(installed(), expected);
+}
+
+}  // namespace
+}  // namespace zcb::testing
