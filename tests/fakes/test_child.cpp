@@ -10,11 +10,15 @@
 //                      sleeps MS holding this process's output; go on
 //   args ...           write the remaining arguments as a JSON array and end
 //   exit N             exit at once with status N, leaving any grandchild
+//   hold PATH          open PATH for reading and keep it open to the end (on
+//                      Windows that blocks a rename over it), then write "held"
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "core/json.h"
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
   auto& out = platform::standardOutput();
   auto& err = platform::standardError();
   const auto args = platform::commandLineArguments(argc, argv);
+  std::vector<std::ifstream> held;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& step = args[i];
     if (step == "echo") {
@@ -70,6 +75,9 @@ int main(int argc, char** argv) {
       write(out, variable(value) + "\n");
     } else if (step == "cwd") {
       write(out, platform::pathToUTF8(std::filesystem::current_path()) + "\n");
+    } else if (step == "hold") {
+      held.emplace_back(platform::pathFromUTF8(value));
+      write(out, held.back() ? "held\n" : "not held\n");
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
     } else if (step == "grandchild") {

@@ -282,7 +282,8 @@ class Handler(BaseHTTPRequestHandler):
     def _update_payload(self):
         # A build of the host for self-update, as the files of the directory
         # in ZCB_UPDATE_PAYLOAD_DIR say: "redirect" (its text is the Location),
-        # "status" (an error status), else "payload" ("unsized": no length).
+        # "status" (an error status), else "payload" ("unsized": no length;
+        # "stall": a longer length is promised and the rest never comes).
         folder = os.environ.get("ZCB_UPDATE_PAYLOAD_DIR", "")
         def read(name):
             try:
@@ -298,8 +299,14 @@ class Handler(BaseHTTPRequestHandler):
         if payload is None:
             return self._simple(404, "no payload")
         unsized = read("unsized") is not None
-        self._start(200, [("Content-Type", "application/octet-stream")], None if unsized else len(payload))
-        return self._body(payload)
+        stall = read("stall") is not None
+        length = None if unsized else len(payload) + (1000 if stall else 0)
+        self._start(200, [("Content-Type", "application/octet-stream")], length)
+        self._body(payload)
+        if stall:
+            self.wfile.flush()
+            self._wait(STALL_SECONDS)
+            self.close_connection = True
 
     def _status(self, code):
         if code in (204, 304):

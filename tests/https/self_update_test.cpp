@@ -1,8 +1,10 @@
-// "self-update" end to end: the built host against a real HTTP server on
-// 127.0.0.1 (tests/https/server.py, reached through the test-URL switch),
+// "self-update" end to end: the built host against the test server's update
+// route on 127.0.0.1 (plain HTTP through the test-URL switch; run by
+// tests/https/run-in-namespace, which says where the route's files go),
 // installing into a scratch directory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/stdio.h"
 #include "platform/system.h"
 #include "support/programs.h"
 #include "update/manifest.h"
@@ -34,12 +37,12 @@ std::string executableBytes(std::string_view tail) {
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NE(std::getenv("ZCB_UPDATE_PAYLOAD_DIR"), nullptr) << "run these tests through tests/https/run-in-namespace";
     auto made = platform::TempDirectory::create("zarvelo-update-test-");
     ASSERT_TRUE(made);
     dir_.emplace(std::move(*made));
-    fs::create_directories(payloadDir());
     fs::create_directories(installDir());
-    startServer();
+    clearPayload();
     writeManifest({{"name", "com.zarvelo.codex_bridge"},
                    {"description", "Zarvelo <bridge> & co"},
                    {"type", "stdio"},
@@ -47,35 +50,18 @@ class SelfUpdate : public ::testing::Test {
                    {"allowed_origins", {"https://example.com/", builtIn}}});
   }
 
-  void TearDown() override {
-    if (server_) server_->stop();
-  }
-
   fs::path root() const { return dir_->path(); }
-  fs::path payloadDir() const { return root() / "payload"; }
   fs::path installDir() const { return root() / "install"; }
   fs::path manifestPath() const { return installDir() / std::string(update::hostManifestFile); }
 
-  void startServer() {
-    const auto portFile = root() / "ports.json";
-    auto env = platform::environmentList();
-    env.push_back("ZCB_UPDATE_PAYLOAD_DIR=" + platform::pathToUTF8(payloadDir()));
-    auto started = platform::Process::start({
-        .program = std::string(ZCB_SOURCE_DIR) + "/tests/https/run-in-namespace",
-        .arguments = {"--loopback", platform::pathToUTF8(portFile)},
-        .environment = env,
-        .workingDirectory = {},
-        .standardInput = platform::InputSource::empty(),
-        .standardOutput = platform::OutputSink::discard(),
-        .standardError = platform::OutputSink::inherit(),
-    });
-    ASSERT_TRUE(started);
-    server_.emplace(std::move(*started));
-    for (int i = 0; i < 500 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(10ms);
-    const auto ports = platform::readFile(portFile);
-    ASSERT_TRUE(ports) << "the test server did not start";
-    url_ = "http://127.0.0.1:" + std::to_string(json::parse(*ports)["http"].get<int>()) +
-           "/v1/codex-bridge/payload/" + std::string(platform::operatingSystem);
+  // The files the route answers with, emptied for each test.
+  static fs::path payloadDir() {
+    const char* dir = std::getenv("ZCB_UPDATE_PAYLOAD_DIR");
+    return platform::pathFromUTF8(dir != nullptr ? dir : "");
+  }
+
+  void clearPayload() {
+    for (const auto& entry : fs::directory_iterator(payloadDir())) fs::remove(entry.path());
   }
 
   void serve(std::string_view name, std::string_view content) {
@@ -113,8 +99,7 @@ class SelfUpdate : public ::testing::Test {
   }
 
   std::optional<platform::TempDirectory> dir_;
-  std::optional<platform::Process> server_;
-  std::string url_;
+  const std::string url_ = "http://127.0.0.1/v1/codex-bridge/payload/" + std::string(platform::operatingSystem);
 };
 
 TEST_F(SelfUpdate, InstallsTheBuildSwitchesTheManifestAndReports) {
@@ -203,7 +188,7 @@ TEST_F(SelfUpdate, EachFailureLeavesTheInstallationAsItWas) {
   const auto before = installed();
   const auto manifest = platform::readFile(manifestPath());
   for (const auto& r : rows) {
-    for (const auto& entry : fs::directory_iterator(payloadDir())) fs::remove(entry.path());
+    clearPayload();
     r.prepare();
     const auto reply = update(r.payload);
     EXPECT_EQ(reply["errorCode"], r.code) << r.name;
@@ -215,7 +200,7 @@ TEST_F(SelfUpdate, EachFailureLeavesTheInstallationAsItWas) {
   }
 
   // The largest payload passes.
-  for (const auto& entry : fs::directory_iterator(payloadDir())) fs::remove(entry.path());
+  clearPayload();
   serve("payload", exactly64);
   EXPECT_EQ(update(payloadFor(exactly64))["type"], "result");
 }
@@ -242,6 +227,57 @@ TEST_F(SelfUpdate, AFinalFileWithOtherContentIsLeftAndNothingSwitches) {
   EXPECT_EQ(reply["error"], "已安装连接器校验失败。");
   EXPECT_EQ(platform::readFile(installDir() / finalName).value_or(""), "tampered");
   EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
+}
+
+TEST_F(SelfUpdate, ACancelDuringTheBodyIsAFailedCopy) {
+  const auto bytes = executableBytes("partial");
+  serve("payload", bytes);
+  serve("stall", "");
+  hostRun host(environment());
+  host.write(requestFrame({{"requestId", "u"}, {"operation", "self-update"}, {"payload", payloadFor(bytes)}}));
+  ASSERT_EQ(host.readReply().value_or(json())["stage"], "bridge-started");
+  std::this_thread::sleep_for(300ms);  // the head and the first bytes have come by now
+  const auto cancelled = std::chrono::steady_clock::now();
+  host.closeInput();
+  const auto reply = host.readReply().value_or(json());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  EXPECT_EQ(reply["errorCode"], "codex_self_update_download_failed");
+  EXPECT_EQ(reply["error"], "连接器更新下载失败或文件过大。");
+  EXPECT_EQ(host.exitCode(), 0);
+  EXPECT_EQ(installed(), std::vector<std::string>{std::string(update::hostManifestFile)});
+}
+
+// On Windows a manifest that another process holds open cannot be renamed
+// over: the switch is retried for a moment, then reported, and the update is
+// undone. Elsewhere the rename goes through.
+TEST_F(SelfUpdate, AManifestHeldOpenIsNeverHalfSwitched) {
+  const auto bytes = executableBytes("held");
+  serve("payload", bytes);
+  const auto manifest = platform::readFile(manifestPath());
+  auto holder = platform::Process::start({
+      .program = siblingProgram("test_child"),
+      .arguments = {"hold", platform::pathToUTF8(manifestPath()), "sleep", "4000"},
+      .environment = platform::environmentList(),
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::empty(),
+      .standardOutput = platform::OutputSink::stream(),
+      .standardError = platform::OutputSink::discard(),
+  });
+  ASSERT_TRUE(holder);
+  char said[5] = {};
+  ASSERT_TRUE(platform::readFull(holder->outputStream(), std::span(said, 5)));
+  ASSERT_EQ(std::string_view(said, 5), "held\n");
+
+  const auto reply = update(payloadFor(bytes));
+  holder->stop();
+  if (platform::operatingSystem == "windows") {
+    EXPECT_EQ(reply["error"], "本机连接清单无法切换。") << reply.dump();
+    EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
+    EXPECT_EQ(installed(), std::vector<std::string>{std::string(update::hostManifestFile)})
+        << "the placed executable and the temporary files are gone";
+  } else {
+    EXPECT_EQ(reply["type"], "result") << reply.dump();
+  }
 }
 
 TEST_F(SelfUpdate, RemovesOlderBuildsButNotTheRunningOneNorOtherNames) {
