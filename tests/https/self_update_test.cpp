@@ -72,9 +72,13 @@ class SelfUpdate : public ::testing::Test {
     ASSERT_TRUE(platform::writeOwnerOnlyFile(manifestPath(), manifest.dump()));
   }
 
+  // Windows takes the profile from USERPROFILE; elsewhere HOME stands in
+  // when it is unset.
   std::vector<std::string> environment() const {
+    const auto profile = platform::pathToUTF8(root());
     return {"ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL=1", "ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(installDir()),
-            "ZARVELO_CODEX_HOST_MANIFEST_PATH=", "USERPROFILE=", "HOME=" + platform::pathToUTF8(root())};
+            "ZARVELO_CODEX_HOST_MANIFEST_PATH=",
+            "USERPROFILE=" + (platform::operatingSystem == "windows" ? profile : std::string()), "HOME=" + profile};
   }
 
   json update(const json& payload, const json& client = json::object(), const std::string& program = {}) {
