@@ -1,9 +1,7 @@
 // A 32 MiB image from the local HTTPS test server through the host's
 // download code, against curl fetching the same address in the same run and
-// keeping the image, as the host does (in a file; to /dev/null as well, for
-// information); and the peak memory of the download. Each new page of the
-// image costs a fault whatever fetches it, so a baseline that throws the
-// bytes away is not doing the same work. Run by bench/run inside
+// throwing the bytes away (and, for information, keeping them in a file);
+// and the peak memory of the download. Run by bench/run inside
 // tests/https/run-in-namespace, where the image host leads to the server.
 //   download_bench ROUNDS
 #include <algorithm>
@@ -103,10 +101,10 @@ int main(int argc, char** argv) {
   }
   const double imageMiB = static_cast<double>(imageBytes) / (1 << 20);
   const double limitMiB = 1.2 * imageMiB + 16;
-  std::printf("doubao download: host %.1f ms, curl to a file %.1f ms for %.0f MiB (medians of %d), ratio %.2f (target "
-              "<= 1.2); curl to /dev/null %.1f ms, ratio %.2f; peak memory %.1f MiB (target <= %.1f), %.1f MiB "
+  std::printf("doubao download: host %.1f ms, curl to /dev/null %.1f ms for %.0f MiB (medians of %d), ratio %.2f "
+              "(target <= 1.2); curl to a file %.1f ms, ratio %.2f; peak memory %.1f MiB (target <= %.1f), %.1f MiB "
               "resident before\n",
-              median(host), median(baseline), imageMiB, rounds, median(host) / median(baseline), median(discarding),
-              median(host) / median(discarding),
+              median(host), median(discarding), imageMiB, rounds, median(host) / median(discarding), median(baseline),
+              median(host) / median(baseline),
               static_cast<double>(worstPeakKiB) / 1024, limitMiB, static_cast<double>(residentKiB) / 1024);
 }

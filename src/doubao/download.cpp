@@ -7,6 +7,7 @@
 #include "doubao/launch.h"
 #include "doubao/output.h"
 #include "platform/http.h"
+#include "platform/system.h"
 
 namespace zcb::doubao {
 
@@ -86,7 +87,8 @@ Result<generatedImage> downloadDoubaoImage(const ContextPtr& ctx, std::string_vi
                 declaredTooLarge = true;
                 return false;
               }
-              body.bytes.reserve(head.contentLength ? *head.contentLength : maxDoubaoImageBytes + 1);
+              body.bytes.reserve(head.contentLength ? *head.contentLength : maxDoubaoImageBytes);
+              platform::adviseLargeBuffer(body.bytes.data(), body.bytes.capacity());
               return true;
             },
         .acceptBody = [&](std::string_view piece) { return body.append(piece); },

@@ -1,9 +1,9 @@
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,17 +14,50 @@ namespace zcb::platform {
 
 namespace {
 
-// Not safe to race with another thread's first call in this libcurl.
-void initialiseOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the dozens of libraries it pulls in are loaded on the first
+// download, not at every start of the host: the browser starts one process
+// per request, and most requests download nothing.
+struct curlLibrary {
+  void* handle = nullptr;
+#define ZCB_CURL_FUNCTIONS(X)                                                                                  \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_strerror) X(free)        \
+  X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll)     \
+  X(multi_wakeup) X(multi_info_read) X(multi_strerror) X(url) X(url_cleanup) X(url_set) X(url_get)
+#define ZCB_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
+  ZCB_CURL_FUNCTIONS(ZCB_CURL_POINTER)
+};
+
+std::optional<curlLibrary> loadCurl() {
+  curlLibrary lib;
+  lib.handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib.handle == nullptr) return std::nullopt;
+  bool complete = true;
+#define ZCB_CURL_RESOLVE(name)                                                                 \
+  lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(lib.handle, "curl_" #name)); \
+  complete = complete && lib.name != nullptr;
+  ZCB_CURL_FUNCTIONS(ZCB_CURL_RESOLVE)
+#undef ZCB_CURL_RESOLVE
+#undef ZCB_CURL_POINTER
+#undef ZCB_CURL_FUNCTIONS
+  if (!complete) return std::nullopt;
+  lib.global_init(CURL_GLOBAL_DEFAULT);
+  return lib;
 }
 
+// Loaded once; a first call from two threads at once is settled by the
+// static's initialisation.
+const curlLibrary* loadedCurl() {
+  static const std::optional<curlLibrary> lib = loadCurl();
+  return lib ? &*lib : nullptr;
+}
+
+const curlLibrary& curl() { return *loadedCurl(); }
+
 struct easyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct multiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 
 bool isRedirectStatus(long status) {
@@ -51,14 +84,14 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   if (line != "\r\n" && line != "\n") return line.size();
 
   long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) {  // an interim answer; the real head follows
     t.location.reset();
     return line.size();
   }
   t.head.status = static_cast<int>(status);
   curl_off_t length = -1;
-  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+  if (curl().easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     t.head.contentLength = static_cast<std::uint64_t>(length);
   }
   t.headReceived = true;
@@ -80,26 +113,26 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 struct urlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 
 // The Location made absolute against the URL it answered; empty when it is
 // no URL.
 std::string resolveLocation(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, urlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, urlDeleter> url(curl().url());
+  if (!url || curl().url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl().url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
     return {};
   }
   char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return {};
+  if (curl().url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return {};
   std::string resolved(text);
-  curl_free(text);
+  curl().free(text);
   return resolved;
 }
 
 std::string failureText(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
+  std::string text = curl().easy_strerror(code);
   if (detail[0] != '\0') text += std::string(": ") + detail;
   return text;
 }
@@ -107,9 +140,11 @@ std::string failureText(CURLcode code, const char* detail) {
 }  // namespace
 
 std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExchange& exchange) {
-  initialiseOnce();
-  std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
+  if (loadedCurl() == nullptr) {
+    return std::unexpected(httpFailure{"failed to connect: libcurl (libcurl.so.4) could not be loaded", false});
+  }
+  std::unique_ptr<CURL, easyDeleter> easy(curl().easy_init());
+  std::unique_ptr<CURLM, multiDeleter> multi(curl().multi_init());
   if (!easy || !multi) return std::unexpected(httpFailure{"failed to start the transfer: out of memory", false});
 
   transfer t;
@@ -117,31 +152,31 @@ std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExcha
   t.exchange = &exchange;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, exchange.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_multi_add_handle(multi.get(), e);
+  curl().easy_setopt(e, CURLOPT_URL, exchange.url.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl().multi_add_handle(multi.get(), e);
 
   CURLcode result = CURLE_OK;
   {
     // A cancel from another thread interrupts the wait at once.
-    const auto watch = ctx.watchEnd([m = multi.get()] { curl_multi_wakeup(m); });
+    const auto watch = ctx.watchEnd([m = multi.get()] { curl().multi_wakeup(m); });
     while (true) {
       int running = 0;
-      if (const auto code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), e);
-        return std::unexpected(httpFailure{curl_multi_strerror(code), t.headReceived});
+      if (const auto code = curl().multi_perform(multi.get(), &running); code != CURLM_OK) {
+        curl().multi_remove_handle(multi.get(), e);
+        return std::unexpected(httpFailure{curl().multi_strerror(code), t.headReceived});
       }
       if (running == 0) break;
       if (const auto reason = ctx.reason(); reason != EndReason::none) {
-        curl_multi_remove_handle(multi.get(), e);
+        curl().multi_remove_handle(multi.get(), e);
         const char* text = reason == EndReason::cancelled ? "the transfer was cancelled"
                                                           : "operation timed out: the transfer's time limit passed";
         return std::unexpected(httpFailure{text, t.headReceived});
@@ -151,14 +186,14 @@ std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExcha
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
       }
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      curl().multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     int queued = 0;
-    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (const CURLMsg* message = curl().multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) result = message->data.result;
     }
   }
-  curl_multi_remove_handle(multi.get(), e);
+  curl().multi_remove_handle(multi.get(), e);
   if (t.stopped || result == CURLE_OK) {
     if (!t.headReceived) return std::unexpected(httpFailure{"the server sent no answer", false});
     if (isRedirectStatus(t.head.status) && t.location) t.head.redirect = resolveLocation(exchange.url, *t.location);
