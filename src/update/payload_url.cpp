@@ -1,7 +1,6 @@
 #include "update/payload_url.h"
 
-#include <cstdlib>
-
+#include "core/config.h"
 #include "core/url.h"
 #include "platform/system.h"
 
@@ -12,8 +11,7 @@ std::string updatePayloadPath() { return "/v1/codex-bridge/payload/" + std::stri
 std::string defaultUpdatePayloadURL() { return "https://" + std::string(updateServiceHost) + updatePayloadPath(); }
 
 bool testURLsAllowed() {
-  const char* value = std::getenv("ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL");
-  return value != nullptr && std::string_view(value) == "1";
+  return environmentValue(platform::environmentList(), "ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL") == "1";
 }
 
 bool validUpdateURL(std::string_view url, bool allowTestURL) {
