@@ -1,0 +1,90 @@
+#include "platform/registry.h"
+
+#include "platform/win32_text.h"
+
+namespace zcb::platform {
+
+namespace {
+
+using win32::lastErrorText;
+using win32::narrow;
+using win32::widen;
+
+class key {
+ public:
+  key() = default;
+  key(const key&) = delete;
+  key& operator=(const key&) = delete;
+  ~key() {
+    if (h_ != nullptr) ::RegCloseKey(h_);
+  }
+  HKEY* out() { return &h_; }
+  [[nodiscard]] HKEY get() const { return h_; }
+
+ private:
+  HKEY h_ = nullptr;
+};
+
+std::unexpected<Error> failRegistry(std::string_view what, std::string_view name, LSTATUS status) {
+  return failSystem(lastErrorText(std::string(what) + " " + std::string(name), static_cast<DWORD>(status)));
+}
+
+std::string_view parentOf(std::string_view name) {
+  const auto cut = name.rfind('\\');
+  return cut == std::string_view::npos ? std::string_view{} : name.substr(0, cut);
+}
+
+bool isEmptyKey(std::string_view name) {
+  key k;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, widen(name).c_str(), 0, KEY_READ, k.out()) != ERROR_SUCCESS) return false;
+  DWORD subkeys = 0;
+  DWORD values = 0;
+  if (::RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                         nullptr, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  return subkeys == 0 && values == 0;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readUserRegistryDefault(std::string_view name) {
+  const auto wide = widen(name);
+  DWORD bytes = 0;
+  LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, wide.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
+  if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::nullopt;
+  if (status != ERROR_SUCCESS) return failRegistry("cannot read", name, status);
+  std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  status = ::RegGetValueW(HKEY_CURRENT_USER, wide.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &bytes);
+  if (status != ERROR_SUCCESS) return failRegistry("cannot read", name, status);
+  value.resize(bytes / sizeof(wchar_t));
+  while (!value.empty() && value.back() == L'\0') value.pop_back();
+  return narrow(value);
+}
+
+Result<void> writeUserRegistryDefault(std::string_view name, std::string_view value) {
+  key k;
+  LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, widen(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE, nullptr, k.out(), nullptr);
+  if (status != ERROR_SUCCESS) return failRegistry("cannot create", name, status);
+  const auto wide = widen(value);
+  status = ::RegSetValueExW(k.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                            static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+  if (status != ERROR_SUCCESS) return failRegistry("cannot write", name, status);
+  return {};
+}
+
+Result<void> deleteUserRegistryKey(std::string_view name, std::string_view keep) {
+  const LSTATUS status = ::RegDeleteKeyW(HKEY_CURRENT_USER, widen(name).c_str());
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND && status != ERROR_PATH_NOT_FOUND) {
+    return failRegistry("cannot delete", name, status);
+  }
+  // Parents that only held this key were most likely made with it.
+  for (auto parent = parentOf(name); parent.size() > keep.size() && parent.starts_with(keep); parent = parentOf(parent)) {
+    if (!isEmptyKey(parent) || ::RegDeleteKeyW(HKEY_CURRENT_USER, widen(parent).c_str()) != ERROR_SUCCESS) break;
+  }
+  return {};
+}
+
+}  // namespace zcb::platform

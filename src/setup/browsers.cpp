@@ -1,0 +1,186 @@
+#include "setup/browsers.h"
+
+#include <system_error>
+
+#include "base/text.h"
+#include "core/config.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "update/manifest.h"
+
+namespace zcb::setup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view hostsFolder = "NativeMessagingHosts";
+
+bool onWindows() { return platform::operatingSystem == "windows"; }
+
+std::string registryKey(const browser& b) {
+  return std::string(b.vendorKey) + "\\NativeMessagingHosts\\" + std::string(update::hostManifestName);
+}
+
+fs::path manifestPlace(const browser& b, const userFolders& folders) {
+  return folders.config / platform::pathFromUTF8(b.configFolder) / hostsFolder /
+         platform::pathFromUTF8(update::hostManifestFile);
+}
+
+std::unexpected<Error> failFile(std::string_view what, const fs::path& path, const std::error_code& error) {
+  return failSystem(std::string(what) + " " + platform::pathToUTF8(path) + ": " + error.message());
+}
+
+bool samePath(const fs::path& a, const fs::path& b) {
+  const auto text = [](const fs::path& p) { return platform::pathToUTF8(p.lexically_normal()); };
+  return onWindows() ? equalFoldASCII(text(a), text(b)) : text(a) == text(b);
+}
+
+// A link's target as an absolute path.
+std::optional<fs::path> linkTarget(const fs::path& link) {
+  std::error_code error;
+  auto target = fs::read_symlink(link, error);
+  if (error) return std::nullopt;
+  return target.is_absolute() ? target : link.parent_path() / target;
+}
+
+// Links in the place of the manifest through a rename, so that a browser
+// never finds the name missing.
+Result<void> linkInto(const fs::path& place, const fs::path& target) {
+  std::error_code error;
+  fs::create_directories(place.parent_path(), error);
+  if (error) return failFile("cannot create", place.parent_path(), error);
+  const auto fresh = place.parent_path() / ("." + platform::pathToUTF8(place.filename()) + ".new");
+  fs::remove(fresh, error);
+  fs::create_symlink(target, fresh, error);
+  if (error) return failFile("cannot write", fresh, error);
+  if (auto renamed = platform::renameOver(fresh, place); !renamed) {
+    fs::remove(fresh, error);
+    return failFile("cannot write", place, std::make_error_code(std::errc::io_error));
+  }
+  return {};
+}
+
+// The browser's folders that held only our manifest were most likely made
+// for it.
+void removeEmptyFolders(const browser& b, const userFolders& folders) {
+  auto folder = manifestPlace(b, folders).parent_path();
+  std::error_code error;
+  while (folder != folders.config && folder.has_parent_path() && fs::is_empty(folder, error) && !error) {
+    fs::remove(folder, error);
+    if (error) return;
+    folder = folder.parent_path();
+  }
+}
+
+}  // namespace
+
+Result<userFolders> locateUserFolders() {
+  const auto env = platform::environmentList();
+  if (const auto xdg = environmentValue(env, "XDG_CONFIG_HOME"); !xdg.empty()) {
+    if (auto path = platform::pathFromUTF8(xdg); path.is_absolute()) return userFolders{std::move(path)};
+  }
+  const auto home = platform::homeDirectory();
+  if (!home) {
+    if (onWindows()) return userFolders{};
+    return fail(home.error());
+  }
+  return userFolders{platform::pathFromUTF8(*home) / ".config"};
+}
+
+Result<registration> readRegistration(const browser& b, const userFolders& folders) {
+  if (onWindows()) {
+    const auto key = registryKey(b);
+    auto value = platform::readUserRegistryDefault(key);
+    if (!value) return fail(value.error());
+    registration found{"HKEY_CURRENT_USER\\" + key, std::nullopt};
+    if (*value) found.manifest = platform::pathFromUTF8(**value);
+    return found;
+  }
+  const auto place = manifestPlace(b, folders);
+  registration found{platform::pathToUTF8(place), std::nullopt};
+  std::error_code error;
+  const auto status = fs::symlink_status(place, error);
+  if (status.type() == fs::file_type::symlink) {
+    found.manifest = linkTarget(place);
+  } else if (status.type() != fs::file_type::not_found && !error) {
+    found.manifest = place;  // a manifest written there by hand
+  }
+  return found;
+}
+
+Result<void> writeRegistration(const browser& b, const userFolders& folders, const fs::path& manifest) {
+  if (onWindows()) return platform::writeUserRegistryDefault(registryKey(b), platform::pathToUTF8(manifest));
+  return linkInto(manifestPlace(b, folders), manifest);
+}
+
+Result<bool> removeRegistration(const browser& b, const userFolders& folders, const fs::path& manifest) {
+  auto found = readRegistration(b, folders);
+  if (!found) return fail(found.error());
+  if (!found->manifest || !samePath(*found->manifest, manifest)) return false;
+  if (onWindows()) {
+    if (auto removed = platform::deleteUserRegistryKey(registryKey(b), "Software"); !removed) {
+      return fail(removed.error());
+    }
+    return true;
+  }
+  std::error_code error;
+  fs::remove(manifestPlace(b, folders), error);
+  if (error) return failFile("cannot remove", manifestPlace(b, folders), error);
+  removeEmptyFolders(b, folders);
+  return true;
+}
+
+bool takenByAll(const browser& b, const userFolders& folders) {
+  if (onWindows()) return true;
+  std::error_code error;
+  return fs::is_directory(folders.config / platform::pathFromUTF8(b.configFolder), error);
+}
+
+Result<savedRegistration> saveRegistration(const browser& b, const userFolders& folders) {
+  savedRegistration saved;
+  if (onWindows()) {
+    auto value = platform::readUserRegistryDefault(registryKey(b));
+    if (!value) return fail(value.error());
+    if (*value) saved = {true, std::nullopt, std::move(**value)};
+    return saved;
+  }
+  const auto place = manifestPlace(b, folders);
+  std::error_code error;
+  const auto status = fs::symlink_status(place, error);
+  if (status.type() == fs::file_type::not_found) return saved;
+  saved.present = true;
+  if (status.type() == fs::file_type::symlink) {
+    saved.link = fs::read_symlink(place, error);
+  } else if (auto bytes = platform::readFile(place)) {
+    saved.content = std::move(*bytes);
+  } else {
+    return fail(bytes.error());
+  }
+  return saved;
+}
+
+void restoreRegistration(const browser& b, const userFolders& folders, const savedRegistration& saved) {
+  if (onWindows()) {
+    if (saved.present) {
+      (void)platform::writeUserRegistryDefault(registryKey(b), saved.content);
+    } else {
+      (void)platform::deleteUserRegistryKey(registryKey(b), "Software");
+    }
+    return;
+  }
+  const auto place = manifestPlace(b, folders);
+  std::error_code error;
+  if (!saved.present) {
+    fs::remove(place, error);
+    removeEmptyFolders(b, folders);
+  } else if (saved.link) {
+    (void)linkInto(place, *saved.link);
+  } else {
+    fs::remove(place, error);
+    (void)platform::writeOwnerOnlyFile(place, saved.content);
+  }
+}
+
+}  // namespace zcb::setup

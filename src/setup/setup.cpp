@@ -1,0 +1,582 @@
+#include "setup/setup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "codex/diagnostics.h"
+#include "core/framing.h"
+#include "core/json.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "setup/browsers.h"
+#include "update/installation.h"
+#include "update/manifest.h"
+
+namespace zcb::setup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view toolName = "zarvelo_codex_bridge_setup";
+constexpr std::string_view manifestDescription = "Zarvelo Codex bridge";
+// Long enough for a full "status" (each of its probes may take 12 s).
+constexpr auto statusLimit = std::chrono::seconds(100);
+
+bool onWindows() { return platform::operatingSystem == "windows"; }
+
+std::string text(const fs::path& path) { return platform::pathToUTF8(path); }
+
+std::string originOf(std::string_view id) { return "chrome-extension://" + std::string(id) + "/"; }
+
+std::string errorText(const Error& error) { return error.text(); }
+
+bool hasExecutableSignature(std::string_view bytes) {
+  return onWindows() ? bytes.starts_with("MZ") : bytes.starts_with("\x7F" "ELF");
+}
+
+std::vector<const browser*> chosenBrowsers(std::string_view choice, const userFolders& folders) {
+  std::vector<const browser*> chosen;
+  for (const auto& b : browsers) {
+    if (choice == b.id || (choice == "all" && takenByAll(b, folders))) chosen.push_back(&b);
+  }
+  return chosen;
+}
+
+// Undoes, newest first, what an unfinished install did.
+class rollback {
+ public:
+  rollback() = default;
+  rollback(const rollback&) = delete;
+  rollback& operator=(const rollback&) = delete;
+  ~rollback() {
+    if (committed_) return;
+    for (auto undo = steps_.rbegin(); undo != steps_.rend(); ++undo) (*undo)();
+  }
+  void add(std::function<void()> undo) { steps_.push_back(std::move(undo)); }
+  void commit() { committed_ = true; }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+  bool committed_ = false;
+};
+
+// Creates `directory` with its missing parents; the ones it made go again on
+// a rollback.
+Result<void> createDirectories(const fs::path& directory, rollback& undo) {
+  std::vector<fs::path> made;
+  std::error_code error;
+  for (auto at = directory; !at.empty() && !fs::exists(at, error); at = at.parent_path()) {
+    made.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  fs::create_directories(directory, error);
+  if (error) return failSystem("cannot create " + text(directory) + ": " + error.message());
+  undo.add([made] {
+    std::error_code ignored;
+    for (const auto& folder : made) fs::remove(folder, ignored);  // only when empty
+  });
+  return {};
+}
+
+struct plan {
+  fs::path host;
+  std::string bytes;
+  std::string digest;
+  update::installation place;
+  fs::path installed;
+  json manifest;
+  userFolders folders;
+  std::vector<const browser*> targets;
+};
+
+Result<plan> planInstall(const options& o) {
+  plan p;
+  auto folders = locateUserFolders();
+  if (!folders) return fail(folders.error());
+  p.folders = std::move(*folders);
+  p.targets = chosenBrowsers(o.browser, p.folders);
+  if (p.targets.empty()) {
+    return failSystem("no browser settings found in " + text(p.folders.config) +
+                      ": name the browser with --browser chrome, edge, chromium or brave");
+  }
+
+  if (o.host) {
+    p.host = platform::pathFromUTF8(*o.host);
+  } else {
+    auto self = platform::executablePath();
+    if (!self) return fail(self.error());
+    p.host = platform::pathFromUTF8(*self).parent_path() /
+             (onWindows() ? "zarvelo_codex_bridge.exe" : "zarvelo_codex_bridge");
+  }
+  std::error_code error;
+  p.host = fs::absolute(p.host, error);
+  if (!fs::is_regular_file(p.host, error)) return failSystem("the host is missing: no file " + text(p.host));
+  auto bytes = platform::readFile(p.host);
+  if (!bytes) return failSystem("cannot read the host " + text(p.host) + ": " + errorText(bytes.error()));
+  if (!hasExecutableSignature(*bytes)) return failSystem(text(p.host) + " is not an executable for this system");
+  auto digest = platform::sha256(*bytes);
+  if (!digest) return fail(digest.error());
+  p.bytes = std::move(*bytes);
+  p.digest = platform::toHex(*digest);
+
+  auto place = update::locateInstallation();
+  if (!place) return failSystem("cannot locate the install directory: " + errorText(place.error()));
+  p.place = std::move(*place);
+  p.installed = p.place.directory / platform::pathFromUTF8(update::installedExecutableName(p.digest));
+
+  const auto origin = originOf(o.extensionId);
+  p.manifest = json{
+      {"name", update::hostManifestName},
+      {"description", manifestDescription},
+      {"path", text(p.installed)},
+      {"type", "stdio"},
+      {"allowed_origins", update::mergeAllowedOrigins(json::object(), json{{"extensionId", o.extensionId}}, origin)},
+  };
+  return p;
+}
+
+void describePlan(const plan& p, const printer& say) {
+  say("Would install:");
+  say("  copy      " + text(p.host) + "\n         to " + text(p.installed));
+  say("  write     " + text(p.place.manifest));
+  auto manifest = update::serializeHostManifest(p.manifest);
+  manifest.pop_back();
+  say(manifest);
+  for (const auto* b : p.targets) {
+    auto found = readRegistration(*b, p.folders);
+    say("  register  " + std::string(b->name) + ": " + (found ? found->place : std::string("?")) + " -> " +
+        text(p.place.manifest));
+  }
+  say("Nothing was changed (--dry-run).");
+}
+
+Result<void> place(const plan& p, rollback& undo) {
+  if (auto made = createDirectories(p.place.directory, undo); !made) return made;
+  const auto present = update::alreadyInstalled(p.installed, p.digest);
+  if (!present) return failSystem(text(p.installed) + " exists with other content: remove it and try again");
+  if (*present) return {};
+  auto prepared = platform::UniqueFile::create(p.place.directory, update::executableTempPrefix);
+  if (!prepared) return failSystem("cannot write in " + text(p.place.directory) + ": " + errorText(prepared.error()));
+  if (!prepared->write(p.bytes) || !prepared->commitAndClose()) {
+    return failSystem("cannot write in " + text(p.place.directory));
+  }
+  if (!update::placeExecutable(*prepared, p.installed)) return failSystem("cannot write " + text(p.installed));
+  undo.add([installed = p.installed] {
+    std::error_code ignored;
+    fs::remove(installed, ignored);
+  });
+  return {};
+}
+
+Result<void> writeManifest(const plan& p, rollback& undo) {
+  if (auto made = createDirectories(p.place.manifest.parent_path(), undo); !made) return made;
+  std::error_code error;
+  std::optional<std::string> previous;
+  if (fs::exists(p.place.manifest, error)) {
+    auto bytes = platform::readFile(p.place.manifest);
+    if (!bytes) return failSystem("cannot read " + text(p.place.manifest) + ": " + errorText(bytes.error()));
+    previous = std::move(*bytes);
+  }
+  if (!update::switchHostManifest(p.place.manifest, p.manifest)) return failSystem("cannot write " + text(p.place.manifest));
+  undo.add([path = p.place.manifest, previous] {
+    std::error_code ignored;
+    if (previous) {
+      (void)platform::writeOwnerOnlyFile(path, *previous);
+    } else {
+      fs::remove(path, ignored);
+    }
+  });
+  return {};
+}
+
+Result<void> registerAll(const plan& p, rollback& undo, const printer& say) {
+  for (const auto* b : p.targets) {
+    auto saved = saveRegistration(*b, p.folders);
+    if (!saved) return fail(saved.error());
+    if (auto written = writeRegistration(*b, p.folders, p.place.manifest); !written) {
+      restoreRegistration(*b, p.folders, *saved);
+      return failSystem("cannot register with " + std::string(b->name) + ": " + errorText(written.error()));
+    }
+    undo.add([b, folders = p.folders, saved = std::move(*saved)] { restoreRegistration(*b, folders, saved); });
+    const auto found = readRegistration(*b, p.folders);
+    say("Registered with " + std::string(b->name) + ": " + (found ? found->place : std::string()));
+  }
+  return {};
+}
+
+// --- doctor ---
+
+struct hostReply {
+  std::string firstType;
+  json terminal;  // null when the host gave none
+};
+
+// One "status" request, as a browser sends it: the input stays open until
+// the terminal reply, and the caller's origin is the first argument.
+Result<hostReply> askStatus(const fs::path& host, const std::string& origin) {
+  auto process = platform::Process::start({
+      .program = text(host),
+      .arguments = {origin},
+      .environment = platform::environmentList(),
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::stream(),
+      .standardOutput = platform::OutputSink::stream(),
+      .standardError = platform::OutputSink::discard(),
+  });
+  if (!process) return fail(process.error());
+
+  // A host that hangs is stopped, which ends the reads below.
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!done.wait_for(lock, statusLimit, [&] { return finished; })) process->stop();
+  });
+
+  hostReply reply;
+  (void)process->input().write(encodeFrame(R"({"operation":"status","requestId":"setup-doctor"})"));
+  while (true) {
+    char header[4];
+    auto got = platform::readFull(process->outputStream(), header);
+    if (!got || *got < sizeof header) break;
+    std::string body(frameLength(header), '\0');
+    got = platform::readFull(process->outputStream(), body);
+    if (!got || *got < body.size()) break;
+    auto message = parseJSON(body);
+    const auto type = message.is_object() ? message.value("type", "") : std::string();
+    if (reply.firstType.empty()) reply.firstType = type;
+    if (type == "result" || type == "error") {
+      reply.terminal = std::move(message);
+      break;
+    }
+  }
+  process->closeInput();
+  (void)process->wait();
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  done.notify_one();
+  watchdog.join();
+  return reply;
+}
+
+class checkup {
+ public:
+  explicit checkup(const printer& say) : say_(say) {}
+  void ok(const std::string& what) { say_("  ok       " + what); }
+  void note(const std::string& what) { say_("  note     " + what); }
+  void problem(const std::string& what, const std::string& fix) {
+    ++problems_;
+    say_("  PROBLEM  " + what);
+    if (!fix.empty()) say_("           fix: " + fix);
+  }
+  [[nodiscard]] int problems() const { return problems_; }
+
+ private:
+  const printer& say_;
+  int problems_ = 0;
+};
+
+std::string installCommand(std::string_view id, std::string_view browserId) {
+  return std::string(toolName) + " install --extension-id " + (id.empty() ? "<your extension's ID>" : std::string(id)) +
+         " --browser " + std::string(browserId);
+}
+
+// The extension ID a manifest was installed for: its first origin other
+// than the built-in one.
+std::string extensionIdOf(const json& origins) {
+  if (!origins.is_array()) return {};
+  for (const auto& origin : origins) {
+    if (!origin.is_string()) continue;
+    const auto& value = origin.get_ref<const std::string&>();
+    if (update::isExtensionOrigin(value) && value != update::builtInOrigin) {
+      return value.substr(std::string_view("chrome-extension://").size(), 32);
+    }
+  }
+  return {};
+}
+
+struct checkedHost {
+  fs::path path;
+  std::string origin;
+};
+
+// The manifest a registration names; the host it points to when that is
+// worth starting.
+std::optional<checkedHost> checkManifest(const browser& b, const fs::path& path, checkup& report) {
+  const auto where = std::string(b.name) + ": manifest " + text(path);
+  const auto bytes = platform::readFile(path);
+  if (!bytes) {
+    report.problem(where + " cannot be read (" + errorText(bytes.error()) + ")", installCommand("", b.id));
+    return std::nullopt;
+  }
+  const auto manifest = parseJSON(*bytes);
+  if (!manifest.is_object()) {
+    report.problem(where + " is not a JSON object", installCommand("", b.id));
+    return std::nullopt;
+  }
+  const auto id = extensionIdOf(manifest.value("allowed_origins", json()));
+  const auto fix = installCommand(id, b.id);
+  bool sound = true;
+  if (manifest.value("name", json()) != update::hostManifestName) {
+    report.problem(where + ": its name is not \"" + std::string(update::hostManifestName) + "\"", fix);
+    sound = false;
+  }
+  if (manifest.value("type", json()) != "stdio") {
+    report.problem(where + ": its type is not \"stdio\"", fix);
+    sound = false;
+  }
+  const auto origins = manifest.value("allowed_origins", json());
+  const bool originsValid =
+      origins.is_array() && !origins.empty() && std::ranges::all_of(origins, [](const json& origin) {
+        return origin.is_string() && update::isExtensionOrigin(origin.get_ref<const std::string&>());
+      });
+  if (!originsValid) {
+    report.problem(where + ": allowed_origins must list chrome-extension://<32 letters a to p>/ origins", fix);
+    sound = false;
+  }
+  const auto hostPath = manifest.value("path", json());
+  fs::path host = hostPath.is_string() ? platform::pathFromUTF8(hostPath.get_ref<const std::string&>()) : fs::path();
+  std::error_code error;
+  if (host.empty() || !host.is_absolute() || !fs::is_regular_file(host, error)) {
+    report.problem(where + ": the host it names does not exist (" + text(host) + ")", fix);
+    return std::nullopt;
+  }
+  if (sound) report.ok(where + " (origins: " + origins.dump() + ")");
+  return checkedHost{host, id.empty() ? std::string(update::builtInOrigin) : originOf(id)};
+}
+
+void checkHost(const checkedHost& host, checkup& report) {
+  const auto reply = askStatus(host.path, host.origin);
+  const auto where = "host " + text(host.path);
+  const auto fix = "reinstall: " + installCommand(extensionIdOf(json::array({host.origin})), "all");
+  if (!reply) {
+    report.problem(where + " does not start (" + errorText(reply.error()) + ")", fix);
+    return;
+  }
+  if (reply->firstType != "progress" || !reply->terminal.is_object()) {
+    report.problem(where + " gave no complete answer to \"status\"", fix);
+    return;
+  }
+  const auto& terminal = reply->terminal;
+  if (terminal.value("type", "") == "error") {
+    report.ok(where + " answers \"status\"");
+    report.note("Codex CLI: " + terminal.value("error", "") + " (" + terminal.value("errorCode", "") + ")");
+    return;
+  }
+  const auto data = terminal.value("data", json::object());
+  report.ok(where + " answers \"status\" (bridge " + data.value("bridgeVersion", "?") + ")");
+  report.note("Codex CLI: " + data.value("codexVersion", "") + ", " +
+              (data.value("loggedIn", false) ? "logged in" : "not logged in") + ": " + data.value("message", ""));
+}
+
+}  // namespace
+
+bool isExtensionId(std::string_view id) {
+  return id.size() == 32 && std::ranges::all_of(id, [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
+std::expected<options, std::string> parseArguments(std::span<const std::string> arguments) {
+  options o;
+  if (arguments.empty() || arguments[0] == "help" || arguments[0] == "--help" || arguments[0] == "-h") return o;
+  const auto& name = arguments[0];
+  if (name == "install") {
+    o.what = command::install;
+  } else if (name == "uninstall") {
+    o.what = command::uninstall;
+  } else if (name == "doctor") {
+    o.what = command::doctor;
+  } else {
+    return std::unexpected("unknown command \"" + name + "\"");
+  }
+  bool browserGiven = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const auto& option = arguments[i];
+    const bool takesValue = option == "--extension-id" || option == "--browser" || option == "--host";
+    if (o.what != command::install || (!takesValue && option != "--dry-run")) {
+      return std::unexpected("unknown option \"" + option + "\" for " + name);
+    }
+    if (option == "--dry-run") {
+      o.dryRun = true;
+      continue;
+    }
+    if (i + 1 == arguments.size()) return std::unexpected(option + " needs a value");
+    const auto& value = arguments[++i];
+    if (option == "--extension-id") {
+      o.extensionId = value;
+    } else if (option == "--browser") {
+      o.browser = value;
+      browserGiven = true;
+    } else {
+      o.host = value;
+    }
+  }
+  if (o.what != command::install) return o;
+  if (o.extensionId.empty()) return std::unexpected(std::string("install needs --extension-id"));
+  if (!isExtensionId(o.extensionId)) {
+    return std::unexpected("bad extension ID \"" + o.extensionId +
+                           "\": an ID is 32 letters from a to p, as the browser's extensions page shows it");
+  }
+  const bool known = o.browser == "all" || std::ranges::any_of(browsers, [&](const browser& b) { return b.id == o.browser; });
+  if (browserGiven && !known) {
+    return std::unexpected("unknown browser \"" + o.browser + "\": chrome, edge, chromium, brave or all");
+  }
+  return o;
+}
+
+int install(const options& o, const printer& say) {
+  auto p = planInstall(o);
+  if (!p) {
+    say("Not installed: " + errorText(p.error()));
+    return 1;
+  }
+  if (o.dryRun) {
+    describePlan(*p, say);
+    return 0;
+  }
+  rollback undo;
+  auto done = place(*p, undo);
+  if (done) done = writeManifest(*p, undo);
+  if (done) done = registerAll(*p, undo, say);
+  if (!done) {
+    say("Not installed: " + errorText(done.error()));
+    say("Nothing was changed.");
+    return 1;
+  }
+  undo.commit();
+  update::removeOlderExecutables(p->place.directory, p->installed);
+  say("Installed " + text(p->installed));
+  say("Manifest " + text(p->place.manifest));
+  return 0;
+}
+
+int uninstall(const printer& say) {
+  auto place = update::locateInstallation();
+  auto folders = locateUserFolders();
+  if (!place || !folders) {
+    say("Cannot locate the installation: " + errorText(!place ? place.error() : folders.error()));
+    return 1;
+  }
+  int failures = 0;
+  int removed = 0;
+  const auto failed = [&](const std::string& what) {
+    ++failures;
+    say("Cannot remove " + what);
+  };
+  // Registrations first: no browser may start a host that is going away.
+  for (const auto& b : browsers) {
+    const auto found = readRegistration(b, *folders);
+    auto gone = removeRegistration(b, *folders, place->manifest);
+    if (!gone) {
+      failed(std::string(b.name) + "'s registration: " + errorText(gone.error()));
+    } else if (*gone) {
+      ++removed;
+      say("Removed the registration with " + std::string(b.name) + ": " + (found ? found->place : std::string()));
+    }
+  }
+  std::error_code error;
+  if (update::readHostManifest(place->manifest)) {
+    if (fs::remove(place->manifest, error)) {
+      ++removed;
+      say("Removed " + text(place->manifest));
+    } else {
+      failed(text(place->manifest) + ": " + error.message());
+    }
+  }
+  const auto ours = [](const std::string& name) {
+    return update::isInstalledExecutableName(name) || name.starts_with(update::executableTempPrefix) ||
+           name.starts_with(update::manifestTempPrefix);
+  };
+  const auto all = [](const fs::path&) { return true; };
+  for (const auto& entry : platform::listDirectory(place->directory, all)) {
+    if (entry.isDirectory || !ours(text(entry.name))) continue;
+    const auto path = place->directory / entry.name;
+    if (fs::remove(path, error)) {
+      ++removed;
+      say("Removed " + text(path));
+    } else {
+      failed(text(path) + ": " + error.message());
+    }
+  }
+  // The host's own log of failed generations goes with it when it lives in
+  // the install directory, as it does by default.
+  if (const auto log = codex::diagnosticLogPath(); !log.empty() && log.parent_path().lexically_normal() == place->directory.lexically_normal()) {
+    if (fs::remove(log, error)) {
+      ++removed;
+      say("Removed " + text(log));
+    } else if (error) {
+      failed(text(log) + ": " + error.message());
+    }
+  }
+  // Folders the install made inside the profile, when nothing else is in
+  // them.
+  const auto home = platform::homeDirectory();
+  const auto profile = home ? platform::pathFromUTF8(*home) : fs::path();
+  const auto inside = [&](const fs::path& folder) {
+    const auto relative = folder.lexically_relative(profile);
+    return !profile.empty() && !relative.empty() && *relative.begin() != "..";
+  };
+  for (auto folder = place->directory; inside(folder) && folder != profile; folder = folder.parent_path()) {
+    if (!fs::is_directory(folder, error) || !fs::is_empty(folder, error) || !fs::remove(folder, error)) break;
+  }
+  if (failures > 0) return 1;
+  say(removed == 0 ? "Nothing to remove: the host is not installed." : "Uninstalled.");
+  return 0;
+}
+
+int doctor(const printer& say) {
+  checkup report(say);
+  say("Zarvelo Codex bridge: checking the installation");
+  auto place = update::locateInstallation();
+  auto folders = locateUserFolders();
+  if (!place || !folders) {
+    report.problem("cannot locate the installation: " + errorText(!place ? place.error() : folders.error()), "");
+    return 1;
+  }
+  std::vector<checkedHost> hosts;
+  int registrations = 0;
+  for (const auto& b : browsers) {
+    const auto found = readRegistration(b, *folders);
+    if (!found) {
+      report.problem(std::string(b.name) + ": cannot read its registration (" + errorText(found.error()) + ")", "");
+      continue;
+    }
+    if (!found->manifest) continue;
+    ++registrations;
+    report.ok(std::string(b.name) + ": registered at " + found->place);
+    if (auto host = checkManifest(b, *found->manifest, report)) {
+      const bool seen = std::ranges::any_of(hosts, [&](const checkedHost& h) { return h.path == host->path; });
+      if (!seen) hosts.push_back(std::move(*host));
+    }
+  }
+  if (registrations == 0) {
+    report.problem("the host is not registered with any browser", installCommand("", "all"));
+  }
+  for (const auto& host : hosts) checkHost(host, report);
+
+  const auto log = codex::diagnosticLogPath();
+  std::error_code error;
+  if (!log.empty()) {
+    report.note("diagnostic file of failed generations: " + text(log) +
+                (fs::exists(log, error) ? "" : " (none yet)"));
+  }
+  if (report.problems() == 0) {
+    say("All is well.");
+    return 0;
+  }
+  say(std::to_string(report.problems()) + (report.problems() == 1 ? " problem" : " problems") + " found.");
+  return 1;
+}
+
+}  // namespace zcb::setup

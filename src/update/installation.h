@@ -1,0 +1,49 @@
+// The installed host on disk: where it lives, the digest-named builds in its
+// directory and the manifest that points the browser to one of them. Both
+// self-update and the setup tool change an installation only through here.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/json.h"
+#include "platform/files.h"
+
+namespace zcb::update {
+
+// Prefixes of the files an installation is prepared in before their rename.
+inline constexpr std::string_view executableTempPrefix = ".zarvelo_codex_bridge.";
+inline constexpr std::string_view manifestTempPrefix = ".com.zarvelo.codex_bridge.";
+
+struct installation {
+  std::filesystem::path directory;  // absolute
+  std::filesystem::path manifest;   // absolute
+};
+
+// ZARVELO_CODEX_INSTALL_ROOT, else the user's local application data
+// (LOCALAPPDATA, else the profile's AppData\Local) with Zarvelo\CodexBridge;
+// the manifest there unless ZARVELO_CODEX_HOST_MANIFEST_PATH names another.
+Result<installation> locateInstallation();
+
+// The manifest at `path` when it is a JSON object naming this host.
+Result<json> readHostManifest(const std::filesystem::path& path);
+
+// Whether `path` already holds the build with this digest: false when there
+// is no such file, an error when it holds something else.
+Result<bool> alreadyInstalled(const std::filesystem::path& path, std::string_view sha256);
+
+// Moves a verified build, committed and closed in `prepared`, to `path`,
+// runnable before anything points to it.
+Result<void> placeExecutable(platform::UniqueFile& prepared, const std::filesystem::path& path);
+
+// Writes the manifest beside `path` and renames it over `path` in one step,
+// retrying for a second while another process holds the old one open.
+// Fails with manifestUnwritable or manifestNotSwitched.
+Result<void> switchHostManifest(const std::filesystem::path& path, const json& manifest);
+
+// Removes the builds in `directory` other than `keep` and the running
+// executable; best effort.
+void removeOlderExecutables(const std::filesystem::path& directory, const std::filesystem::path& keep);
+
+}  // namespace zcb::update

@@ -1,0 +1,306 @@
+// The setup tool as a user runs it, in a scratch profile: what install
+// writes, what doctor finds, that uninstall takes all of it away again and
+// that a failed install leaves nothing half done. On Windows the browsers'
+// registry keys are checked too.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "support/programs.h"
+
+namespace zcb::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view firstId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr std::string_view secondId = "ponmlkjihgfedcbaponmlkjihgfedcba";
+constexpr std::string_view builtIn = "chrome-extension://kdpgnlebhjaocfimmfcoajhbelngpdkn/";
+constexpr std::string_view chromiumKey = "Software\\Chromium\\NativeMessagingHosts\\com.zarvelo.codex_bridge";
+
+bool onWindows() { return platform::operatingSystem == "windows"; }
+
+// A file's bytes; "(unreadable)" when it cannot be read.
+std::string contentOf(const fs::path& path) { return platform::readFile(path).value_or("(unreadable)"); }
+
+std::optional<std::string> registryValue(std::string_view key) {
+  return platform::readUserRegistryDefault(key).value_or(std::optional<std::string>("(unreadable)"));
+}
+
+struct toolRun {
+  int exitCode = -1;
+  std::string out;
+  std::string errors;
+};
+
+class SetupTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = platform::TempDirectory::create("zarvelo-setup-test-");
+    ASSERT_TRUE(made);
+    dir_.emplace(std::move(*made));
+  }
+  void TearDown() override {
+    // The keys live in the real per-user registry, not in the scratch profile.
+    if (onWindows()) (void)run({"uninstall"});
+  }
+
+  [[nodiscard]] fs::path profile() const { return dir_->path(); }
+  [[nodiscard]] fs::path installDir() const { return profile() / "AppData" / "Local" / "Zarvelo" / "CodexBridge"; }
+  [[nodiscard]] fs::path manifestPath() const { return installDir() / "com.zarvelo.codex_bridge.json"; }
+  [[nodiscard]] fs::path chromiumPlace() const {
+    return profile() / ".config" / "chromium" / "NativeMessagingHosts" / "com.zarvelo.codex_bridge.json";
+  }
+
+  toolRun run(std::vector<std::string> arguments, std::vector<std::string> extra = {}) const {
+    const auto home = platform::pathToUTF8(profile());
+    auto env = platform::environmentList();
+    for (const auto& name : {"LOCALAPPDATA", "XDG_CONFIG_HOME", "ZARVELO_CODEX_INSTALL_ROOT",
+                             "ZARVELO_CODEX_HOST_MANIFEST_PATH"}) {
+      env = setEnvironmentValue(env, name, "");
+    }
+    env = setEnvironmentValue(env, onWindows() ? "USERPROFILE" : "HOME", home);
+    env = setEnvironmentValue(env, "ZARVELO_CODEX_BIN", siblingProgram("fake_codex"));
+    for (const auto& entry : extra) {
+      const auto equals = entry.find('=');
+      env = setEnvironmentValue(env, entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    auto started = platform::Process::start({
+        .program = siblingProgram("zarvelo_codex_bridge_setup"),
+        .arguments = std::move(arguments),
+        .environment = std::move(env),
+        .workingDirectory = {},
+        .standardInput = platform::InputSource::empty(),
+        .standardOutput = platform::OutputSink::memory(),
+        .standardError = platform::OutputSink::memory(),
+    });
+    if (!started) return {};
+    const auto outcome = started->wait();
+    return {outcome ? outcome->exitCode : -1, started->standardOutput(), started->standardError()};
+  }
+
+  toolRun install(std::string_view id, std::vector<std::string> more = {}) const {
+    std::vector<std::string> arguments{"install", "--extension-id", std::string(id), "--browser",
+                                       onWindows() ? "all" : "chromium"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return run(std::move(arguments));
+  }
+
+  // Every file and link below the profile, relative, sorted.
+  [[nodiscard]] std::vector<std::string> filesInProfile() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(profile())) {
+      if (!entry.is_directory() || entry.is_symlink()) {
+        names.push_back(entry.path().lexically_relative(profile()).generic_string());
+      }
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  // What the browser would find: the manifest its registration names.
+  [[nodiscard]] std::optional<fs::path> registeredManifest() const {
+    if (onWindows()) {
+      const auto value = registryValue(chromiumKey);
+      if (!value) return std::nullopt;
+      return platform::pathFromUTF8(*value);
+    }
+    std::error_code error;
+    if (!fs::is_symlink(chromiumPlace(), error)) return std::nullopt;
+    return fs::read_symlink(chromiumPlace(), error);
+  }
+
+  [[nodiscard]] json manifest() const {
+    const auto text = platform::readFile(manifestPath());
+    return text ? parseJSON(*text) : json();
+  }
+
+ private:
+  std::optional<platform::TempDirectory> dir_;
+};
+
+std::string hostDigest() {
+  const auto bytes = platform::readFile(platform::pathFromUTF8(siblingProgram("zarvelo_codex_bridge")));
+  const auto digest = bytes ? platform::sha256(*bytes) : Result<platform::sha256Digest>(failSystem("unreadable"));
+  return digest ? platform::toHex(*digest) : std::string();
+}
+
+TEST_F(SetupTool, InstallsChecksAndUninstallsLeavingNothingBehind) {
+  const auto installed = install(firstId);
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.errors;
+
+  const auto executable = installDir() / ("zarvelo_codex_bridge-" + hostDigest().substr(0, 16) +
+                                          (onWindows() ? ".exe" : ""));
+  EXPECT_EQ(contentOf(executable), contentOf(platform::pathFromUTF8(siblingProgram("zarvelo_codex_bridge"))));
+  // The form self-update writes: sorted keys, two-space indentation, a final line feed.
+  const auto text = platform::readFile(manifestPath());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, manifest().dump(2) + "\n");
+  EXPECT_EQ(manifest()["name"], "com.zarvelo.codex_bridge");
+  EXPECT_EQ(manifest()["type"], "stdio");
+  EXPECT_EQ(manifest()["path"], platform::pathToUTF8(executable));
+  EXPECT_EQ(manifest()["allowed_origins"], json::array({builtIn, "chrome-extension://" + std::string(firstId) + "/"}));
+  EXPECT_EQ(registeredManifest(), manifestPath());
+
+  const auto checked = run({"doctor"});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out;
+  EXPECT_NE(checked.out.find("answers \"status\" (bridge 1.5.0)"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("All is well."), std::string::npos) << checked.out;
+
+  // A second install replaces the first: the new origin instead of the old
+  // one, the same build reused.
+  const auto again = install(secondId);
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.errors;
+  EXPECT_EQ(manifest()["allowed_origins"], json::array({builtIn, "chrome-extension://" + std::string(secondId) + "/"}));
+  EXPECT_EQ(filesInProfile().size(), onWindows() ? 2u : 3u);
+
+  // What the host itself wrote there goes too.
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(installDir() / "codex-bridge-diagnostics.jsonl", "{}\n"));
+  const auto removed = run({"uninstall"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.out;
+  EXPECT_EQ(registeredManifest(), std::nullopt);
+  EXPECT_EQ(filesInProfile(), std::vector<std::string>{});
+  if (onWindows()) {
+    EXPECT_EQ(registryValue("Software\\Google\\Chrome\\NativeMessagingHosts\\com.zarvelo.codex_bridge"), std::nullopt);
+  }
+  const auto checkedAfter = run({"doctor"});
+  EXPECT_EQ(checkedAfter.exitCode, 1);
+  EXPECT_NE(checkedAfter.out.find("not registered with any browser"), std::string::npos) << checkedAfter.out;
+}
+
+TEST_F(SetupTool, DryRunChangesNothing) {
+  const auto planned = install(firstId, {"--dry-run"});
+  EXPECT_EQ(planned.exitCode, 0) << planned.out;
+  EXPECT_NE(planned.out.find(platform::pathToUTF8(manifestPath())), std::string::npos) << planned.out;
+  EXPECT_NE(planned.out.find("Nothing was changed"), std::string::npos);
+  EXPECT_EQ(filesInProfile(), std::vector<std::string>{});
+  EXPECT_EQ(registeredManifest(), std::nullopt);
+}
+
+TEST_F(SetupTool, RefusesBadInputAndInstallsNothing) {
+  const auto blocker = profile() / "a-file";
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(blocker, "x"));
+  struct refusal {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    int exitCode;
+    std::string says;
+  };
+  const std::string id(firstId);
+  const std::vector<refusal> cases = {
+      {{"install", "--extension-id", "abcdefghijklmnopabcdefghijklmnoq"}, {}, 2, "32 letters from a to p"},
+      {{"install", "--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, {}, 2, "32 letters from a to p"},
+      {{"install", "--extension-id", "abcdefghijklmnop"}, {}, 2, "32 letters from a to p"},
+      {{"install"}, {}, 2, "needs --extension-id"},
+      {{"install", "--extension-id", id, "--browser", "netscape"}, {}, 2, "unknown browser"},
+      {{"install", "--extension-id", id, "--browser"}, {}, 2, "needs a value"},
+      {{"uninstall", "--dry-run"}, {}, 2, "unknown option"},
+      {{"reinstall"}, {}, 2, "unknown command"},
+      {{}, {}, 2, "usage: zarvelo_codex_bridge_setup install"},
+      {{"install", "--extension-id", id, "--browser", "chromium", "--host",
+        platform::pathToUTF8(profile() / "missing.exe")},
+       {}, 1, "the host is missing"},
+      {{"install", "--extension-id", id, "--browser", "chromium", "--host", platform::pathToUTF8(blocker)},
+       {}, 1, "is not an executable"},
+      {{"install", "--extension-id", id, "--browser", "chromium"},
+       {"ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(blocker / "inside")}, 1, "cannot create"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& argument : c.arguments) label += argument + " ";
+    const auto result = run(c.arguments, c.environment);
+    EXPECT_EQ(result.exitCode, c.exitCode) << label;
+    EXPECT_NE((result.out + result.errors).find(c.says), std::string::npos) << label << ": " << result.out << result.errors;
+    EXPECT_EQ(filesInProfile(), std::vector<std::string>{"a-file"}) << label;
+    EXPECT_NE(registeredManifest(), manifestPath()) << label;
+  }
+}
+
+// The user's own settings beside the installed host are not the install's
+// to remove, nor is the folder that holds them.
+TEST_F(SetupTool, UninstallKeepsTheUsersSettings) {
+  ASSERT_EQ(install(firstId).exitCode, 0);
+  const auto settings = installDir() / "bridge-config.json";
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(settings, R"({"codexPath":"/opt/codex"})"));
+  const auto removed = run({"uninstall"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.out;
+  EXPECT_EQ(filesInProfile(), std::vector<std::string>{"AppData/Local/Zarvelo/CodexBridge/bridge-config.json"});
+  EXPECT_EQ(registeredManifest(), std::nullopt);
+}
+
+TEST_F(SetupTool, DoctorNamesWhatIsWrongAndTheFix) {
+  struct breakage {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string says;
+    std::string fixFor;  // the extension ID the fix names
+  };
+  const std::string id(firstId);
+  const std::vector<breakage> cases = {
+      {"host gone", [](json& m) { m["path"] = m["path"].get<std::string>() + ".gone"; }, "does not exist", id},
+      {"web origin", [](json& m) { m["allowed_origins"].push_back("https://example.test/"); }, "allowed_origins", id},
+      {"no origins", [](json& m) { m["allowed_origins"] = json::array(); }, "allowed_origins",
+       "<your extension's ID>"},
+      {"other name", [](json& m) { m["name"] = "com.example.other"; }, "its name is not", id},
+      {"other type", [](json& m) { m["type"] = "socket"; }, "its type is not", id},
+  };
+  ASSERT_EQ(install(firstId).exitCode, 0);
+  const auto good = manifest();
+  for (const auto& c : cases) {
+    auto broken = good;
+    c.change(broken);
+    ASSERT_TRUE(platform::writeOwnerOnlyFile(manifestPath(), broken.dump()));
+    const auto checked = run({"doctor"});
+    EXPECT_EQ(checked.exitCode, 1) << c.name << ": " << checked.out;
+    EXPECT_NE(checked.out.find(c.says), std::string::npos) << c.name << ": " << checked.out;
+    EXPECT_NE(checked.out.find("fix: zarvelo_codex_bridge_setup install --extension-id " + c.fixFor),
+              std::string::npos)
+        << c.name << ": " << checked.out;
+  }
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(manifestPath(), "{not json"));
+  const auto unreadable = run({"doctor"});
+  EXPECT_EQ(unreadable.exitCode, 1);
+  EXPECT_NE(unreadable.out.find("is not a JSON object"), std::string::npos) << unreadable.out;
+}
+
+#ifndef _WIN32
+// A registration that fails after others succeeded: the earlier install is
+// back as it was, byte for byte.
+TEST_F(SetupTool, FailedRegistrationPutsTheEarlierInstallBack) {
+  ASSERT_EQ(install(firstId).exitCode, 0);
+  const auto before = contentOf(manifestPath());
+  const auto brave = profile() / ".config" / "BraveSoftware" / "Brave-Browser";
+  fs::create_directories(brave);
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(brave / "NativeMessagingHosts", "not a folder"));
+
+  const auto failed = run({"install", "--extension-id", std::string(secondId), "--browser", "all"});
+  EXPECT_EQ(failed.exitCode, 1) << failed.out;
+  EXPECT_NE(failed.out.find("cannot register with Brave"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("Nothing was changed."), std::string::npos) << failed.out;
+  EXPECT_EQ(contentOf(manifestPath()), before);
+  EXPECT_EQ(registeredManifest(), manifestPath());
+}
+
+// A fresh install that fails leaves no build, manifest or folder behind.
+TEST_F(SetupTool, FailedFirstInstallLeavesNothing) {
+  const auto chromium = profile() / ".config" / "chromium";
+  fs::create_directories(chromium);
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(chromium / "NativeMessagingHosts", "not a folder"));
+  const auto failed = install(firstId);
+  EXPECT_EQ(failed.exitCode, 1) << failed.out;
+  EXPECT_EQ(filesInProfile(), std::vector<std::string>{".config/chromium/NativeMessagingHosts"});
+  EXPECT_FALSE(fs::exists(profile() / "AppData"));
+}
+#endif
+
+}  // namespace
+}  // namespace zcb::testing
