@@ -47,6 +47,10 @@ TEST(ReadNativeMessage, RejectsBadFrames) {
       {"object operation", frameOf(R"({"operation":{}})"), badJSON, 20},
       {"plain text", frameOf("hello"), badJSON, 9},
       {"two values", frameOf("{} {}"), badJSON, 9},
+      // The library's reader stops at a NUL byte as at the end of the text.
+      {"a request, then NUL and more", frameOf(std::string(R"({"operation":"status"}\0{"x":1})", 30)), badJSON, 34},
+      {"a request, then NUL", frameOf(std::string(R"({"operation":"status"})" "\0", 23)), badJSON, 27},
+      {"NUL inside a string", frameOf(std::string(R"({"operation":"sta\0tus"})", 24)), badJSON, 28},
   };
   for (const auto& r : rows) {
     memoryInput in(r.input);

@@ -213,6 +213,9 @@ json parseJSON(std::string_view text) { return parseJSONSkippingLongStrings(text
 
 json parseJSONSkippingLongStrings(std::string_view text, std::size_t longString,
                                   const std::function<bool(jsonPath)>& wanted) {
+  // No JSON text holds a raw NUL byte, and the library's reader would take one
+  // for the end of the text and accept whatever came before it.
+  if (text.find('\0') != std::string_view::npos) return json(json::value_t::discarded);
   // Validating first keeps the common, valid case free of a copy.
   if (isValidUTF8(text)) return parseValidUTF8(text, longString, wanted);
   return parseValidUTF8(toValidUTF8(text), longString, wanted);
