@@ -71,25 +71,35 @@ class fakeCliTest : public ::testing::Test {
     return lines;
   }
 
-  // Sends `body`, waits until the hanging run marks "alive", then goes away
-  // as the browser does. The answer must come well within the two seconds the
-  // browser grants, with no process of the run left.
-  json disconnectDuringRun(const json& body) {
-    hostRun host(environment());
+  // Sends `body` and waits until the hanging run marks "alive".
+  void startRun(hostRun& host, const json& body) {
     host.write(requestFrame(body));
     const auto first = host.readReply();
     EXPECT_TRUE(first && (*first)["stage"] == "bridge-started");
     for (int i = 0; i < 250 && fileSize(path("alive")) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(fileSize(path("alive")), 0u) << "the run never started";
+  }
 
+  // Whether a process of the run still marks "alive" after a moment.
+  bool runStillAlive() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto settled = fileSize(path("alive"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return fileSize(path("alive")) != settled;
+  }
+
+  // Sends `body`, waits until the hanging run marks "alive", then goes away
+  // as the browser does. The answer must come well within the two seconds the
+  // browser grants, with no process of the run left.
+  json disconnectDuringRun(const json& body) {
+    hostRun host(environment());
+    startRun(host, body);
     const auto disconnected = std::chrono::steady_clock::now();
     host.closeInput();
     const auto reply = host.readReply();
     EXPECT_LT(std::chrono::steady_clock::now() - disconnected, std::chrono::seconds(2));
     EXPECT_EQ(host.exitCode(), 0);
-    const auto settled = fileSize(path("alive"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(fileSize(path("alive")), settled) << "a process of the run is still running";
+    EXPECT_FALSE(runStillAlive()) << "a process of the run is still running";
     return reply.value_or(json());
   }
 

@@ -1,6 +1,10 @@
 // "analyze" end to end against the fake Codex CLI.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <thread>
 
 #include "codex_fixture.h"
@@ -135,6 +139,50 @@ TEST_F(CodexAnalyze, RefusesACLIThatIsNotLoggedIn) {
   EXPECT_EQ(analyze({{"imageDataUrl", pngURL}})["errorCode"], "codex_not_logged_in");
   for (const auto& call : invocations()) EXPECT_NE(call["args"].back(), "-") << "an exec run was started";
 }
+
+// Without --json the CLI reports on standard error: the same signal ends
+// the analysis at once.
+TEST_F(CodexAnalyze, WaitingForTheNetworkEndsTheRunWithItsNetworkError) {
+  answer("exec", hangingRun({{"stderr", "ERROR: Reconnecting... 5/5 (failed to lookup address information)\n"
+                                        "ERROR: Reconnecting... waiting for network (error sending request)\n"}}));
+  const auto reply = analyze({{"imageDataUrl", pngURL}});
+  EXPECT_EQ(reply["errorCode"], "codex_network_error") << reply.dump();
+  EXPECT_EQ(reply["errorSubtype"], "dns");
+  EXPECT_FALSE(runStillAlive()) << "the CLI was left running";
+  const std::string dir = execCall()["cwd"];
+  EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(dir)));
+}
+
+#ifndef _WIN32
+// Asked to end, the host cancels as for a closed input: the CLI's whole tree
+// stopped, the work directory with the user's image removed, then exit.
+TEST_F(CodexAnalyze, TermAndHangupEndTheRequestLikeAClosedInput) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    std::filesystem::remove(path("alive"));
+    answer("exec", hangingRun());  // through a launcher: the hanging CLI is a grandchild
+    hostRun host(environment());
+    startRun(host, {{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", pngURL}}}});
+    ASSERT_EQ(::kill(static_cast<pid_t>(host.pid()), signal), 0);
+    const auto reply = host.readReply();
+    ASSERT_TRUE(reply.has_value()) << signal;
+    EXPECT_EQ((*reply)["errorCode"], "codex_cancelled") << signal;
+    EXPECT_EQ(host.exitCode(), 0) << signal;
+    EXPECT_FALSE(runStillAlive()) << signal;
+    const std::string dir = invocations().back()["cwd"];
+    EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(dir))) << signal;
+  }
+}
+
+// A host killed outright can stop nothing: the CLI it started ends with it.
+TEST_F(CodexAnalyze, TheCLIDiesWithAHostKilledOutright) {
+  answer("exec", {{"hang", true}, {"aliveFile", path("alive")}});
+  hostRun host(environment());
+  startRun(host, {{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", pngURL}}}});
+  ASSERT_EQ(::kill(static_cast<pid_t>(host.pid()), SIGKILL), 0);
+  EXPECT_EQ(host.readReply(), std::nullopt);
+  EXPECT_FALSE(runStillAlive());
+}
+#endif
 
 TEST_F(CodexAnalyze, CancelStopsTheRunAndRemovesTheWorkDirectory) {
   answer("exec", hangingRun());

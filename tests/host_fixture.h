@@ -36,6 +36,7 @@ class hostRun {
   int exitCode();
   // The exit status, and what the host wrote to standard error.
   int exitCode(std::string& errors);
+  [[nodiscard]] std::int64_t pid() const { return process_.pid(); }
 
  private:
   platform::Process process_;

@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
   auto& message = **first;
 
   const auto ctx = Context::withCancel(Context::background());
+  // Asked to end (a session that closes, a task manager), the host cancels
+  // like a browser that went away: children stopped, files removed, then exit.
+  platform::onEndRequested([ctx] { ctx->cancel(); });
   std::thread([ctx] { watchForDisconnect(platform::standardInput(), [&ctx] { ctx->cancel(); }); }).detach();
 
   workerMain(ctx, writer, message.RequestID, message.Operation, message.Payload, message.Client, host::operations(),

@@ -67,6 +67,10 @@ struct ProcessSpec {
   // A child normally gets its own group so that stop() reaches everything it
   // starts; false keeps it in ours, as an ordinary program's children are.
   bool ownProcessGroup = true;
+  // A child normally dies with the host when the host is killed outright (on
+  // Linux with the thread that started it); false leaves it running, as an
+  // ordinary program's helpers are.
+  bool endsWithParent = true;
   // Called once with the child's ID, on a thread of its own, when a child
   // that is still running is stopped: for a stop that needs more than ending
   // the child's own tree. The output grace does not wait for it; the Process

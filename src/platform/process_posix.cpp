@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Owns the descriptors handed to the child until posix_spawn has copied them.
+// Owns the descriptors handed to the child until it has copied them.
 struct ChildEnds {
   int fds[3] = {-1, -1, -1};
   ~ChildEnds() {
@@ -74,6 +74,62 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+// What the child needs between vfork and exec, prepared before it.
+struct launch {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const int* fds;         // its standard input, output and error
+  const char* directory;  // null: ours
+  bool ownGroup;
+  bool endsWithParent;
+  pid_t parent;
+  int report;  // where an errno goes when the start fails
+};
+
+[[noreturn]] void reportAndExit(int report, int error) {
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child's side of a start: only calls that are safe between vfork and
+// exec. It ends with the host: on Linux the parent's death kills it
+// (PR_SET_PDEATHSIG), so a host killed outright leaves no CLI running.
+[[noreturn]] void runChild(const launch& l) {
+#ifdef __linux__
+  if (l.endsWithParent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) reportAndExit(l.report, errno);
+    // The parent may have died before the request was in place.
+    if (::getppid() != l.parent) ::_exit(127);
+  }
+#endif
+  if (l.ownGroup && ::setpgid(0, 0) != 0) reportAndExit(l.report, errno);
+  for (int target = 0; target < 3; ++target) {
+    if (l.fds[target] == target) {
+      ::fcntl(target, F_SETFD, 0);
+    } else if (::dup2(l.fds[target], target) < 0) {
+      reportAndExit(l.report, errno);
+    }
+  }
+  if (l.directory != nullptr && ::chdir(l.directory) != 0) reportAndExit(l.report, errno);
+  // Ignored signals (SIGPIPE here) and handlers would otherwise carry over.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) ::sigaction(number, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(l.program, l.argv, l.envp);
+  reportAndExit(l.report, errno);
+}
+
+// Apart from the start itself, so that no local of the caller lives across vfork.
+pid_t startChild(const launch& l) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) runChild(l);
+  return pid;
+}
+
 }  // namespace
 
 class PosixProcess final : public Process::Impl {
@@ -101,29 +157,6 @@ class PosixProcess final : public Process::Impl {
     wakeRead_ = wake[0];
     wakeWrite_ = wake[1];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int target = 0; target < 3; ++target) posix_spawn_file_actions_adddup2(&actions, child.fds[target], target);
-    if (!spec.workingDirectory.empty()) {
-      posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (spec.ownProcessGroup) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    ownGroup_ = spec.ownProcessGroup;
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    // Ignored signals (SIGPIPE here) would otherwise stay ignored in the child.
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, flags);
-
     std::vector<char*> argv;
     argv.push_back(spec.program.data());
     for (auto& argument : spec.arguments) argv.push_back(argument.data());
@@ -131,13 +164,35 @@ class PosixProcess final : public Process::Impl {
     std::vector<char*> envp;
     for (auto& entry : spec.environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    const char* directory = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
+    ownGroup_ = spec.ownProcessGroup;
 
-    pid_t pid = -1;
-    const int failure = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (failure != 0) {
-      errno = failure;
+    // The child reports a failure before exec through this pipe, which exec
+    // closes on success.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return failSystem(errnoText("pipe"));
+    const pid_t parent = ::getpid();
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    // No handler of ours may run in the child, which shares our memory until exec.
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t pid = startChild({spec.program.c_str(), argv.data(), envp.data(), child.fds, directory, ownGroup_,
+                                  spec.endsWithParent, parent, report[1]});
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ::close(report[1]);
+    int childError = 0;
+    const bool failed = pid > 0 && ::read(report[0], &childError, sizeof childError) == sizeof childError;
+    ::close(report[0]);
+    if (pid < 0) {
+      errno = forkError;
+      return failSystem(errnoText("start " + spec.program));
+    }
+    if (failed) {
+      int ignored = 0;
+      ::waitpid(pid, &ignored, 0);
+      errno = childError;
       return failSystem(errnoText("start " + spec.program));
     }
     pid_ = pid;

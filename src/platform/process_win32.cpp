@@ -158,8 +158,14 @@ class Win32Process final : public Process::Impl {
 
     if (spec.ownProcessGroup) {
       // A Job Object holds the child and everything it starts, so that one
-      // call ends the whole tree.
+      // call ends the whole tree. The system ends it too when its last handle
+      // closes: a host killed outright leaves no CLI running.
       job_.reset(::CreateJobObjectW(nullptr, nullptr));
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      if (job_ && !::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        job_.reset();
+      }
       if (job_ && !::AssignProcessToJobObject(job_.get(), process_.get())) job_.reset();
     }
     ::ResumeThread(thread.get());

@@ -1,6 +1,7 @@
 // Facts about the running system and process.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ Result<std::string> executablePath();
 
 // The user's home directory.
 Result<std::string> homeDirectory();
+
+// Calls `handler` once, on a thread of its own, when the system asks the
+// process to end: SIGTERM or SIGHUP (a session that ends), or on Windows a
+// closed console, a logoff or a shutdown. Call it before starting threads:
+// on POSIX those signals are then held for the handler's thread alone.
+void onEndRequested(std::function<void()> handler);
 
 // A hint for a large buffer about to be filled whole: back it with huge pages
 // where the system offers them, so that the first touch costs a few page

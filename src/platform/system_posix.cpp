@@ -1,4 +1,6 @@
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "platform/system.h"
 
@@ -57,6 +60,18 @@ void adviseLargeBuffer(char* data, std::size_t size) {
   (void)data;
   (void)size;
 #endif
+}
+
+void onEndRequested(std::function<void()> handler) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread([ending, handler = std::move(handler)] {
+    int received = 0;
+    if (::sigwait(&ending, &received) == 0) handler();
+  }).detach();
 }
 
 }  // namespace zcb::platform

@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <mutex>
+
 #include "platform/system.h"
 #include "platform/win32_text.h"
 
@@ -87,5 +89,29 @@ Result<std::string> homeDirectory() {
 
 // Large pages need a privilege that the host does not have.
 void adviseLargeBuffer(char*, std::size_t) {}
+
+namespace {
+
+std::function<void()>& endHandler() {
+  static std::function<void()> handler;
+  return handler;
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+  static std::once_flag once;
+  std::call_once(once, [] { endHandler()(); });
+  // The system ends the process when this returns: the request's clean-up
+  // gets the few seconds it allows, and the process exits by itself sooner.
+  ::Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+void onEndRequested(std::function<void()> handler) {
+  endHandler() = std::move(handler);
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
 }  // namespace zcb::platform

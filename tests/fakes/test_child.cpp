@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
           .standardError = platform::OutputSink::inherit(),
           .outputGrace = {},
           .ownProcessGroup = false,
+          .endsWithParent = false,
       });
       if (!started) return 3;
       write(out, std::to_string(started->pid()) + "\n");

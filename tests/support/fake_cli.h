@@ -122,6 +122,7 @@ inline Result<platform::Process> startSelf(std::vector<std::string> arguments, s
       .standardError = platform::OutputSink::inherit(),
       .outputGrace = {},
       .ownProcessGroup = false,
+      .endsWithParent = false,
   });
 }
 
