@@ -370,6 +370,24 @@ TEST_F(CodexGenerate, CancellingDuringDiscoveryAnswersAtOnceWithoutADiagnostic) 
   EXPECT_TRUE(diagnostics().empty());
 }
 
+// The recorded run of an offline machine: reconnect attempts, then "waiting
+// for network", then nothing for ever. The host answers then, not after the
+// run's twelve minutes.
+TEST_F(CodexGenerate, WaitingForTheNetworkEndsTheRunWithItsNetworkError) {
+  answer("exec", hangingRun({{"fixture", "exec_json_offline"}}));
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = generate({{"prompt", "猫"}}).replies.back();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(reply["errorCode"], "codex_network_error") << reply.dump();
+  EXPECT_EQ(reply["errorSubtype"], "dns");
+  EXPECT_NE(reply["supportCode"], "");
+  EXPECT_FALSE(runStillAlive()) << "the CLI was left running";
+  EXPECT_EQ(execCalls().size(), 1u);
+  const auto lines = diagnostics();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["errorCode"], "codex_network_error");
+}
+
 TEST_F(CodexGenerate, CancellingDuringTheRunStopsItAndKeepsItsDiagnostic) {
   answer("exec", hangingRun({{"stdout", events({threadStarted("thr_c"), turnStarted})}}));
   const auto reply = disconnectDuringRun(request({{"prompt", "猫"}}));

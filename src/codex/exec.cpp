@@ -4,6 +4,7 @@
 #include "codex/classify.h"
 #include "codex/discovery.h"
 #include "codex/errors.h"
+#include "codex/offline.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -57,6 +58,8 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& pro
 
   codexExecResult result;
   result.EventLog = options.WorkDir / stdoutLogFile;
+  // With --json the CLI reports in events; otherwise on standard error.
+  offlineWatch offline(options.JSONEvents ? result.EventLog : options.WorkDir / stderrLogFile, options.JSONEvents);
   auto run = runChild(ctx,
                       {
                           .program = preflight.Codex,
@@ -70,6 +73,11 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& pro
                           .outputGrace = codexOutputGrace,
                           .stopAction = {},
                           .heartbeat = childHeartbeat{.progress = progress, .stage = runningStage, .period = options.Heartbeat},
+                          .watch = childWatch{.period = offlineWatchPeriod,
+                                              .verdict = [&offline]() -> std::optional<Error> {
+                                                if (auto error = offline.verdict()) return Error(std::move(*error));
+                                                return std::nullopt;
+                                              }},
                           .stderrTailBytes = stderrTailBytes,
                       },
                       codexEndErrors(codexFailure::timeout));

@@ -56,6 +56,7 @@ Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::s
                           .outputGrace = codexOutputGrace,
                           .stopAction = {},
                           .heartbeat = std::nullopt,
+                          .watch = std::nullopt,
                           .stderrTailBytes = 0,
                       },
                       codexEndErrors(codexFailure::statusTimeout));

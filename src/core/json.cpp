@@ -230,6 +230,12 @@ const json* findMember(const json& object, std::string_view key) {
   return nullptr;
 }
 
+std::string stringMember(const json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  const auto found = value.find(key);
+  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 bool readText(const json& object, std::string_view key, std::string& into) {
   into.clear();
   const json* value = findMember(object, key);

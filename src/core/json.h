@@ -52,6 +52,10 @@ json parseJSONSkippingLongStrings(std::string_view text, std::size_t longString,
 // else any key equal without regard to ASCII case. Null when absent.
 const json* findMember(const json& object, std::string_view key);
 
+// The member `key` of an object when it is a string, else empty: never
+// throws, whatever the value holds.
+std::string stringMember(const json& value, std::string_view key);
+
 // Reads a text member: absent or null leaves `into` empty; any other
 // non-text type is a decoding failure (false).
 bool readText(const json& object, std::string_view key, std::string& into);

@@ -37,18 +37,34 @@ childRunOutcome runChild(const ContextPtr& ctx, childRunSpec spec, const childEn
 
   const auto started = Context::clock::now();
   std::optional<Context::clock::time_point> nextBeat;
+  std::optional<Context::clock::time_point> nextLook;
   if (spec.heartbeat) nextBeat = started + spec.heartbeat->period;
+  if (spec.watch) nextLook = started + spec.watch->period;
+  const auto earliest = [](auto a, auto b) { return !a ? b : !b ? a : std::min(*a, *b); };
   platform::ProcessOutcome outcome;
+  std::optional<Error> verdict;
   while (true) {
-    auto waited = process->wait(*child, nextBeat);
+    auto waited = process->wait(*child, earliest(nextBeat, nextLook));
     if (!waited) return {{}, endError().value_or(waited.error())};
     if (*waited) {
       outcome = **waited;
       break;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Context::clock::now() - started);
-    spec.heartbeat->progress.heartbeat(spec.heartbeat->stage, elapsed);
-    *nextBeat += spec.heartbeat->period;
+    const auto now = Context::clock::now();
+    if (nextBeat && now >= *nextBeat) {
+      spec.heartbeat->progress.heartbeat(spec.heartbeat->stage,
+                                         std::chrono::duration_cast<std::chrono::seconds>(now - started));
+      *nextBeat += spec.heartbeat->period;
+    }
+    if (nextLook && now >= *nextLook) {
+      verdict = spec.watch->verdict();
+      if (verdict) {
+        process->stop();
+        if (auto stopped = process->wait(); stopped) outcome = *stopped;
+        break;
+      }
+      *nextLook = now + spec.watch->period;
+    }
   }
   childRunOutcome run{.result = {
                           .exitCode = outcome.exitCode,
@@ -57,7 +73,7 @@ childRunOutcome runChild(const ContextPtr& ctx, childRunSpec spec, const childEn
                           .stderrTail = {},
                           .outputAbandoned = outcome.outputAbandoned,
                       },
-                      .failure = outcome.contextEnded ? endError() : std::nullopt};
+                      .failure = verdict ? verdict : outcome.contextEnded ? endError() : std::nullopt};
   if (spec.stderrTailBytes > 0 && !run.failure) {
     run.result.stderrTail = errorSink.kind == platform::OutputSink::Kind::file
                                 ? readTextTail(errorSink.path, spec.stderrTailBytes)

@@ -33,6 +33,13 @@ struct childHeartbeat {
   std::chrono::milliseconds period = heartbeatPeriod;
 };
 
+// Asked every `period` while the child runs; a failure it returns stops the
+// child's tree at once and ends the run with that failure.
+struct childWatch {
+  std::chrono::milliseconds period;
+  std::function<std::optional<Error>()> verdict;
+};
+
 struct childRunSpec {
   std::string program;                     // a path; no search is done here
   std::vector<std::string> arguments;      // without the program name
@@ -47,6 +54,7 @@ struct childRunSpec {
   // Runs once, beside the stop of the child's own tree, when the context ends first.
   std::function<void(std::int64_t pid)> stopAction = {};
   std::optional<childHeartbeat> heartbeat;
+  std::optional<childWatch> watch;
   // How much of the end of standard error the result keeps, from memory or its file.
   std::size_t stderrTailBytes = 0;
 };
@@ -69,8 +77,8 @@ struct childRunResult {
 struct childRunOutcome {
   childRunResult result;
   // The context ended first (in the caller's words; cancellation wins over
-  // the time limit), or the child could not start (a system error). A
-  // non-zero exit is no failure here.
+  // the time limit), the watch's verdict, or the child could not start (a
+  // system error). A non-zero exit is no failure here.
   std::optional<Error> failure;
 };
 

@@ -65,6 +65,7 @@ void killTree(std::int64_t pid) {
                                             .outputGrace = outputGrace,
                                             .stopAction = {},
                                             .heartbeat = std::nullopt,
+                                            .watch = std::nullopt,
                                             .stderrTailBytes = 0,
                                         },
                  {});
@@ -168,6 +169,7 @@ doubaoCapture captureDoubaoCommand(const ContextPtr& ctx, doubaoCommand command,
                           .stopAction = command.batch ? killTree : std::function<void(std::int64_t)>(),
                           .heartbeat = progress == nullptr ? std::optional<childHeartbeat>()
                                                            : childHeartbeat{*progress, runningStage, heartbeat},
+                          .watch = std::nullopt,
                           .stderrTailBytes = 0,
                       },
                       {errorFor(doubaoFailure::cancelled), errorFor(doubaoFailure::timeout)});

@@ -253,7 +253,7 @@ Result<hostReply> askStatus(const fs::path& host, const std::string& origin) {
     got = platform::readFull(process->outputStream(), body);
     if (!got || *got < body.size()) break;
     auto message = parseJSON(body);
-    const auto type = message.is_object() ? message.value("type", "") : std::string();
+    const auto type = stringMember(message, "type");
     if (reply.firstType.empty()) reply.firstType = type;
     if (type == "result" || type == "error") {
       reply.terminal = std::move(message);
@@ -326,18 +326,19 @@ std::optional<checkedHost> checkManifest(const browser& b, const fs::path& path,
     report.problem(where + " is not a JSON object", installCommand("", b.id));
     return std::nullopt;
   }
-  const auto id = extensionIdOf(manifest.value("allowed_origins", json()));
+  const auto* listed = findMember(manifest, "allowed_origins");
+  const auto origins = listed != nullptr ? *listed : json();
+  const auto id = extensionIdOf(origins);
   const auto fix = installCommand(id, b.id);
   bool sound = true;
-  if (manifest.value("name", json()) != update::hostManifestName) {
+  if (stringMember(manifest, "name") != update::hostManifestName) {
     report.problem(where + ": its name is not \"" + std::string(update::hostManifestName) + "\"", fix);
     sound = false;
   }
-  if (manifest.value("type", json()) != "stdio") {
+  if (stringMember(manifest, "type") != "stdio") {
     report.problem(where + ": its type is not \"stdio\"", fix);
     sound = false;
   }
-  const auto origins = manifest.value("allowed_origins", json());
   const bool originsValid =
       origins.is_array() && !origins.empty() && std::ranges::all_of(origins, [](const json& origin) {
         return origin.is_string() && update::isExtensionOrigin(origin.get_ref<const std::string&>());
@@ -346,8 +347,7 @@ std::optional<checkedHost> checkManifest(const browser& b, const fs::path& path,
     report.problem(where + ": allowed_origins must list chrome-extension://<32 letters a to p>/ origins", fix);
     sound = false;
   }
-  const auto hostPath = manifest.value("path", json());
-  fs::path host = hostPath.is_string() ? platform::pathFromUTF8(hostPath.get_ref<const std::string&>()) : fs::path();
+  const fs::path host = platform::pathFromUTF8(stringMember(manifest, "path"));
   std::error_code error;
   if (host.empty() || !host.is_absolute() || !fs::is_regular_file(host, error)) {
     report.problem(where + ": the host it names does not exist (" + text(host) + ")", fix);
@@ -370,15 +370,19 @@ void checkHost(const checkedHost& host, checkup& report) {
     return;
   }
   const auto& terminal = reply->terminal;
-  if (terminal.value("type", "") == "error") {
+  if (stringMember(terminal, "type") == "error") {
     report.ok(where + " answers \"status\"");
-    report.note("Codex CLI: " + terminal.value("error", "") + " (" + terminal.value("errorCode", "") + ")");
+    report.note("Codex CLI: " + stringMember(terminal, "error") + " (" + stringMember(terminal, "errorCode") + ")");
     return;
   }
-  const auto data = terminal.value("data", json::object());
-  report.ok(where + " answers \"status\" (bridge " + data.value("bridgeVersion", "?") + ")");
-  report.note("Codex CLI: " + data.value("codexVersion", "") + ", " +
-              (data.value("loggedIn", false) ? "logged in" : "not logged in") + ": " + data.value("message", ""));
+  const auto* data = findMember(terminal, "data");
+  const auto* loggedIn = data != nullptr ? findMember(*data, "loggedIn") : nullptr;
+  const json none;
+  const auto& status = data != nullptr ? *data : none;
+  report.ok(where + " answers \"status\" (bridge " + stringMember(status, "bridgeVersion") + ")");
+  report.note("Codex CLI: " + stringMember(status, "codexVersion") + ", " +
+              (loggedIn != nullptr && *loggedIn == true ? "logged in" : "not logged in") + ": " +
+              stringMember(status, "message"));
 }
 
 }  // namespace
