@@ -127,6 +127,9 @@ Result<std::filesystem::path> makeImage(const generation& g, int index) {
   attempt a;
   while (true) {
     a.before = snapshotGeneratedImages();
+    // A cancel that came before the turn starts none: there is no run to
+    // tell the diagnostic log about.
+    if (g.r.ctx->done()) return fail(codexCancelledError());
     const auto start = std::chrono::system_clock::now();
     a.run = runCodexExec(g.r.ctx, g.r.progress(),
                          {
