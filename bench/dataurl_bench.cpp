@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/search.h"
 #include "platform/system.h"
+#include "result.h"
 
 namespace {
 
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
     }
     tool.push_back(elapsedMs(start));
   }
-  std::printf("data URL: request %.1f ms, base64 -d %.1f ms (medians of %d), ratio %.2f (target <= 1.5)\n", median(host),
-              median(tool), rounds, median(host) / median(tool));
+  constexpr double target = 1.5;
+  const double ratio = median(host) / median(tool);
+  std::printf("data URL: request %.1f ms, base64 -d %.1f ms (medians of %d), ratio %.2f (target <= %.1f)\n",
+              median(host), median(tool), rounds, ratio, target);
+  bench::printResult("data-url", ratio, target, bench::better::lower, "ratio");
 }

@@ -22,6 +22,7 @@
 #include "platform/search.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
+#include "result.h"
 
 namespace {
 
@@ -174,11 +175,15 @@ int main(int argc, char** argv) {
 
   const double totalMiB = static_cast<double>(imageCount * imageBytes) / (1 << 20);
   const double limitMiB = 1.1 * totalMiB + 16;
-  std::printf("image delivery: %.1f ms for %.0f MiB (%.0f MB/s), base64 -w0 %.1f ms: ratio %.2f (target <= 1.0); "
+  constexpr double ratioTarget = 1.0;
+  const double peakMiB = static_cast<double>(worst.peakKiB) / 1024;
+  std::printf("image delivery: %.1f ms for %.0f MiB (%.0f MB/s), base64 -w0 %.1f ms: ratio %.2f (target <= %.1f); "
               "peak memory %.1f MiB (target <= %.1f), growth %.1f MiB over %.1f MiB resident; reader got %zu frames, "
               "%zu body bytes; best of %d\n",
               best * 1e3, totalMiB, static_cast<double>(imageCount * imageBytes) / 1e6 / best, baseline * 1e3,
-              best / baseline, static_cast<double>(worst.peakKiB) / 1024, limitMiB,
+              best / baseline, ratioTarget, peakMiB, limitMiB,
               static_cast<double>(worst.peakKiB - worst.residentKiB) / 1024,
               static_cast<double>(worst.residentKiB) / 1024, worst.frames, worst.bodyBytes, rounds);
+  bench::printResult("delivery", best / baseline, ratioTarget, bench::better::lower, "ratio");
+  bench::printResult("delivery-memory", peakMiB, limitMiB, bench::better::lower, "MiB");
 }

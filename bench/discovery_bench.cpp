@@ -1,8 +1,10 @@
 // One poll of the generated-images tree at 10,000 image files (100 thread
-// directories of 100 files), against the 20 ms that a 200 ms poll interval
-// can afford. Median of several runs, warm file-system caches. `find`
-// printing every file's size and time does the same system calls as the walk
-// and shows what this machine's file system allows at best.
+// directories of 100 files) against `find` listing the same files' sizes and
+// times in the same run: find does the same system calls as the walk, so its
+// time is what this machine's file system allows at best. The poll by
+// difference, the one repeated while a turn runs, is stated against it; the
+// other looks are printed beside it. Medians of several runs with warm
+// file-system caches; the poll and find take turns so both see the same load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,34 +19,64 @@
 #include "platform/process.h"
 #include "platform/search.h"
 #include "platform/system.h"
+#include "result.h"
 
 namespace {
 
 constexpr int threads = 100;
 constexpr int filesPerThread = 100;
 constexpr int runs = 15;
-constexpr double targetMilliseconds = 20;
+constexpr double ratioTarget = 1.0;
 
-double medianMilliseconds(const std::function<std::size_t()>& poll, std::size_t& found) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    found = poll();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::ranges::sort(times);
-  return times[times.size() / 2];
+using clock_type = std::chrono::steady_clock;
+
+double elapsedMs(clock_type::time_point start) {
+  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-void report(const char* what, double milliseconds, std::size_t found) {
-  std::printf("image discovery, %s: %.2f ms for %d files (%zu found), %.2fx the %.0f ms target\n", what, milliseconds,
-              threads * filesPerThread, found, milliseconds / targetMilliseconds, targetMilliseconds);
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+struct timing {
+  double milliseconds;
+  double findMilliseconds;
+  std::size_t found;
+};
+
+// Each run of the look is followed by a run of find.
+timing againstFind(const std::function<std::size_t()>& look, const std::function<void()>& find) {
+  std::vector<double> ours;
+  std::vector<double> baseline;
+  std::size_t found = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto start = clock_type::now();
+    found = look();
+    ours.push_back(elapsedMs(start));
+    start = clock_type::now();
+    find();
+    baseline.push_back(elapsedMs(start));
+  }
+  return {median(ours), median(baseline), found};
+}
+
+void report(const char* what, const timing& t, const char* note = "") {
+  std::printf("image discovery, %s: %.2f ms for %d files (%zu found), find %.2f ms, ratio %.2f%s\n", what,
+              t.milliseconds, threads * filesPerThread, t.found, t.findMilliseconds,
+              t.milliseconds / t.findMilliseconds, note);
 }
 
 }  // namespace
 
 int main() {
   using namespace zcb;
+  const auto env = platform::environmentList();
+  const auto findProgram = platform::findExecutable("find", environmentValue(env, "PATH"), "");
+  if (!findProgram) {
+    std::fprintf(stderr, "discovery_bench: no find program on the PATH\n");
+    return 1;
+  }
   auto dir = platform::TempDirectory::create("zarvelo-codex-bench-");
   if (!dir) return 1;
   platform::setEnvironmentVariable("CODEX_HOME", platform::pathToUTF8(dir->path()));
@@ -59,57 +91,42 @@ int main() {
   }
   const auto before = std::chrono::system_clock::now() - std::chrono::hours(1);
 
-  std::size_t found = 0;
-  codex::imageSnapshot snapshot;
-  const double snapshotTime = medianMilliseconds(
-      [&] {
-        snapshot = codex::snapshotGeneratedImages();
-        return snapshot.size();
-      },
-      found);
-  report("snapshot", snapshotTime, found);
-
-  const double unchangedTime =
-      medianMilliseconds([&] { return codex::collectNewGeneratedImages(snapshot, before).size(); }, found);
-  report("difference, nothing new", unchangedTime, found);
-
-  const auto env = platform::environmentList();
-  if (const auto find = platform::findExecutable("find", environmentValue(env, "PATH"), "")) {
-    bool ran = true;
-    const double findTime = medianMilliseconds(
-        [&] {
-          auto process = platform::Process::start({
-              .program = platform::pathToUTF8(*find),
-              .arguments = {platform::pathToUTF8(root), "-type", "f", "-printf", "%s %T@\\n"},
-              .environment = env,
-              .workingDirectory = {},
-              .standardInput = platform::InputSource::empty(),
-              .standardOutput = platform::OutputSink::discard(),
-              .standardError = platform::OutputSink::discard(),
-          });
-          if (!process) {
-            ran = false;
-          } else {
-            const auto outcome = process->wait();
-            ran = ran && outcome && outcome->exitCode == 0;
-          }
-          return std::size_t{threads * filesPerThread};
-        },
-        found);
-    if (ran) {
-      std::printf("image discovery, find listing every size and time: %.2f ms; the poll by difference is %.2fx that\n",
-                  findTime, unchangedTime / findTime);
-    } else {
-      std::fprintf(stderr, "find did not run to its end; no floor to compare with\n");
+  const platform::ProcessSpec listing{
+      .program = platform::pathToUTF8(*findProgram),
+      .arguments = {platform::pathToUTF8(root), "-type", "f", "-printf", "%s %T@\\n"},
+      .environment = env,
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::empty(),
+      .standardOutput = platform::OutputSink::discard(),
+      .standardError = platform::OutputSink::discard(),
+  };
+  const auto find = [&] {
+    auto process = platform::Process::start(listing);
+    const auto outcome = process ? process->wait() : Result<platform::ProcessOutcome>(failSystem("not started"));
+    if (!outcome || outcome->exitCode != 0) {
+      std::fprintf(stderr, "discovery_bench: find did not run to its end\n");
+      std::exit(1);
     }
-  } else {
-    std::fprintf(stderr, "no find program on the PATH; no floor to compare with\n");
-  }
+  };
+
+  codex::imageSnapshot snapshot;
+  report("snapshot", againstFind(
+                         [&] {
+                           snapshot = codex::snapshotGeneratedImages();
+                           return snapshot.size();
+                         },
+                         find));
+
+  const auto difference =
+      againstFind([&] { return codex::collectNewGeneratedImages(snapshot, before).size(); }, find);
+  report("difference, nothing new", difference, " (target <= 1.0)");
 
   // The usual look: a turn's own thread directory, whatever the tree holds.
-  const double threadTime = medianMilliseconds(
-      [&] { return codex::collectThreadGeneratedImages("thr_" + std::to_string(threads / 2)).size(); }, found);
-  report("by thread", threadTime, found);
+  report("by thread", againstFind(
+                          [&] {
+                            return codex::collectThreadGeneratedImages("thr_" + std::to_string(threads / 2)).size();
+                          },
+                          find));
 
   // One look of the poller when every file is new: the walk plus a second
   // metadata read of each candidate. A minimum of 0 returns after the first look.
@@ -120,11 +137,13 @@ int main() {
     listed = paths.size();
     return paths;
   };
-  const double pollTime = medianMilliseconds(
-      [&] {
-        codex::waitForGeneratedImages(ctx, collect, 0, std::chrono::seconds(1));
-        return listed;
-      },
-      found);
-  report("poll, everything new", pollTime, found);
+  report("poll, everything new", againstFind(
+                                     [&] {
+                                       codex::waitForGeneratedImages(ctx, collect, 0, std::chrono::seconds(1));
+                                       return listed;
+                                     },
+                                     find));
+
+  bench::printResult("discovery", difference.milliseconds / difference.findMilliseconds, ratioTarget,
+                     bench::better::lower, "ratio");
 }

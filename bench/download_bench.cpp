@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/search.h"
 #include "platform/system.h"
+#include "result.h"
 
 namespace {
 
@@ -101,10 +102,14 @@ int main(int argc, char** argv) {
   }
   const double imageMiB = static_cast<double>(imageBytes) / (1 << 20);
   const double limitMiB = 1.2 * imageMiB + 16;
+  constexpr double ratioTarget = 1.2;
+  const double ratio = median(host) / median(discarding);
+  const double peakMiB = static_cast<double>(worstPeakKiB) / 1024;
   std::printf("doubao download: host %.1f ms, curl to /dev/null %.1f ms for %.0f MiB (medians of %d), ratio %.2f "
-              "(target <= 1.2); curl to a file %.1f ms, ratio %.2f; peak memory %.1f MiB (target <= %.1f), %.1f MiB "
+              "(target <= %.1f); curl to a file %.1f ms, ratio %.2f; peak memory %.1f MiB (target <= %.1f), %.1f MiB "
               "resident before\n",
-              median(host), median(discarding), imageMiB, rounds, median(host) / median(discarding), median(baseline),
-              median(host) / median(baseline),
-              static_cast<double>(worstPeakKiB) / 1024, limitMiB, static_cast<double>(residentKiB) / 1024);
+              median(host), median(discarding), imageMiB, rounds, ratio, ratioTarget, median(baseline),
+              median(host) / median(baseline), peakMiB, limitMiB, static_cast<double>(residentKiB) / 1024);
+  bench::printResult("doubao-download", ratio, ratioTarget, bench::better::lower, "ratio");
+  bench::printResult("doubao-download-memory", peakMiB, limitMiB, bench::better::lower, "MiB");
 }

@@ -1,14 +1,28 @@
-// Throughput of the event summary over a 100 MiB event log, and how much the
-// process's peak memory grew while reading it (the log is never held whole).
+// The event summary over a 100 MiB event log against `wc -l` of the same
+// file in the same run: both read every byte once and look for line ends,
+// so wc's time is what reading the log costs on this machine. Runs alternate
+// so both see the same load; medians are compared. Also how much the
+// process's peak memory grew while reading (the log is never held whole).
+//   events_bench [ROUNDS]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "codex/events.h"
+#include "core/config.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/search.h"
+#include "platform/system.h"
+#include "result.h"
 
 namespace {
+
+using clock_type = std::chrono::steady_clock;
 
 // Peak resident memory in KiB, from the kernel's account of this process.
 long peakKiB() {
@@ -20,10 +34,27 @@ long peakKiB() {
   return -1;
 }
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+double elapsedMs(clock_type::time_point start) {
+  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
 }  // namespace
 
-int main() {
-  auto dir = zcb::platform::TempDirectory::create("zarvelo-codex-bench-");
+int main(int argc, char** argv) {
+  using namespace zcb;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const auto env = platform::environmentList();
+  const auto wc = platform::findExecutable("wc", environmentValue(env, "PATH"), "");
+  if (!wc) {
+    std::fprintf(stderr, "events_bench: no wc program on the PATH\n");
+    return 1;
+  }
+  auto dir = platform::TempDirectory::create("zarvelo-codex-bench-");
   if (!dir) return 1;
   const auto log = dir->path() / "codex-stdout.log";
   constexpr std::size_t target = 100u << 20;
@@ -42,13 +73,43 @@ int main() {
     }
     out << R"({"type":"turn.completed"})" << '\n';
   }
+
+  const platform::ProcessSpec countLines{
+      .program = platform::pathToUTF8(*wc),
+      .arguments = {"-l", platform::pathToUTF8(log)},
+      .environment = env,
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::empty(),
+      .standardOutput = platform::OutputSink::discard(),
+      .standardError = platform::OutputSink::discard(),
+  };
   const long before = peakKiB();
-  const auto start = std::chrono::steady_clock::now();
-  const auto summary = zcb::codex::readCodexEventSummary(log);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const long growth = peakKiB() - before;
-  std::printf("event summary: %.0f MB/s over %.0f MiB (target >= 200), peak memory growth %.1f MiB (target < 16); "
-              "thread %s, %zu errors\n",
-              static_cast<double>(written) / 1e6 / seconds, static_cast<double>(written) / (1 << 20),
-              static_cast<double>(growth) / 1024, summary.ThreadID.c_str(), summary.Errors.size());
+  std::vector<double> ours;
+  std::vector<double> baseline;
+  codex::codexEventSummary summary;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = clock_type::now();
+    summary = codex::readCodexEventSummary(log);
+    ours.push_back(elapsedMs(start));
+
+    start = clock_type::now();
+    auto process = platform::Process::start(countLines);
+    const auto outcome = process ? process->wait() : Result<platform::ProcessOutcome>(failSystem("not started"));
+    if (!outcome || outcome->exitCode != 0) {
+      std::fprintf(stderr, "events_bench: wc -l failed\n");
+      return 1;
+    }
+    baseline.push_back(elapsedMs(start));
+  }
+  const double growthMiB = static_cast<double>(peakKiB() - before) / 1024;
+  constexpr double ratioTarget = 4;
+  constexpr double memoryTarget = 16;
+  const double ratio = median(ours) / median(baseline);
+  const double logMiB = static_cast<double>(written) / (1 << 20);
+  std::printf("event summary: %.1f ms over %.0f MiB (%.0f MB/s), wc -l %.1f ms (medians of %d), ratio %.2f "
+              "(target <= %.0f); peak memory growth %.1f MiB (target <= %.0f); thread %s, %zu errors\n",
+              median(ours), logMiB, static_cast<double>(written) / 1e3 / median(ours), median(baseline), rounds, ratio,
+              ratioTarget, growthMiB, memoryTarget, summary.ThreadID.c_str(), summary.Errors.size());
+  bench::printResult("event-summary", ratio, ratioTarget, bench::better::lower, "ratio");
+  bench::printResult("event-summary-memory", growthMiB, memoryTarget, bench::better::lower, "MiB");
 }

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "result.h"
 
 namespace {
 
@@ -57,4 +58,5 @@ int main(int argc, char** argv) {
   const double plainMedian = median(plain);
   std::printf("startup: host %.0f us, %s %.0f us (medians of %d), ratio %.2f (target <= 2)\n", hostMedian,
               baseline.c_str(), plainMedian, rounds, hostMedian / plainMedian);
+  bench::printResult("startup", hostMedian / plainMedian, 2, bench::better::lower, "ratio");
 }

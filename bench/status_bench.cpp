@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "result.h"
 
 namespace {
 
@@ -127,7 +128,9 @@ int main(int argc, char** argv) {
     for (const auto& probe : measured.probes) all += run(fake, probe, env, "");
     plain.push_back(all);
   }
-  std::printf("%s: host %.1f ms, %zu fake starts %.1f ms (medians of %d), ratio %.2f (target <= 1.3)\n",
-              measured.operation.c_str(), median(host), measured.probes.size(), median(plain), rounds,
-              median(host) / median(plain));
+  constexpr double target = 1.3;
+  const double ratio = median(host) / median(plain);
+  std::printf("%s: host %.1f ms, %zu fake starts %.1f ms (medians of %d), ratio %.2f (target <= %.1f)\n",
+              measured.operation.c_str(), median(host), measured.probes.size(), median(plain), rounds, ratio, target);
+  bench::printResult(measured.operation.c_str(), ratio, target, bench::better::lower, "ratio");
 }
