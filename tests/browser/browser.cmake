@@ -3,7 +3,7 @@
 # build leaves it out: it runs the same host through the same protocol, and
 # the end-to-end tests of the host already run under the sanitizers there.
 # Without Chromium the harness exits 77 and CTest reports it skipped.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING AND NOT ZCB_SANITIZE)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING AND NOT ZCB_INSTRUMENTED)
   add_test(NAME browser_e2e COMMAND ${CMAKE_SOURCE_DIR}/tests/browser/run ${CMAKE_BINARY_DIR})
   set_tests_properties(browser_e2e PROPERTIES
     SKIP_RETURN_CODE 77
