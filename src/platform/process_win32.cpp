@@ -161,11 +161,10 @@ class Win32Process final : public Process::Impl {
       // call ends the whole tree. The system ends it too when its last handle
       // closes: a host killed outright leaves no CLI running.
       job_.reset(::CreateJobObjectW(nullptr, nullptr));
+      // Without that limit the job still ends the tree when asked.
       JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
       limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      if (job_ && !::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-        job_.reset();
-      }
+      if (job_) ::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
       if (job_ && !::AssignProcessToJobObject(job_.get(), process_.get())) job_.reset();
     }
     ::ResumeThread(thread.get());
