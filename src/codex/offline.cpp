@@ -1,5 +1,6 @@
 #include "codex/offline.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "codex/classify.h"
@@ -19,10 +20,13 @@ constexpr std::size_t readPerLook = 1 << 20;
 }  // namespace
 
 std::optional<bridgeError> offlineWatch::verdict() {
-  std::ifstream in(log_, std::ios::binary);
+  std::ifstream in(log_, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
+  // Only what was appended: most looks find nothing new.
+  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  if (size <= offset_) return std::nullopt;
   in.seekg(static_cast<std::streamoff>(offset_));
-  std::string chunk(readPerLook, '\0');
+  std::string chunk(std::min<std::uint64_t>(size - offset_, readPerLook), '\0');
   in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   chunk.resize(static_cast<std::size_t>(in.gcount()));
   offset_ += chunk.size();

@@ -376,9 +376,8 @@ void checkHost(const checkedHost& host, checkup& report) {
     return;
   }
   const auto* data = findMember(terminal, "data");
-  const auto* loggedIn = data != nullptr ? findMember(*data, "loggedIn") : nullptr;
-  const json none;
-  const auto& status = data != nullptr ? *data : none;
+  const json status = data != nullptr ? *data : json();
+  const auto* loggedIn = findMember(status, "loggedIn");
   report.ok(where + " answers \"status\" (bridge " + stringMember(status, "bridgeVersion") + ")");
   report.note("Codex CLI: " + stringMember(status, "codexVersion") + ", " +
               (loggedIn != nullptr && *loggedIn == true ? "logged in" : "not logged in") + ": " +
