@@ -121,10 +121,12 @@ codexEventSummary readCodexEventSummary(const std::filesystem::path& log) {
       if (atEnd) return summary;  // a value cut by the end of the file
       buffer.erase(0, pos);
       pos = 0;
+      // Not filled first: a short log then touches only the pages it fills.
       const auto kept = buffer.size();
-      buffer.resize(kept + readChunkBytes);
-      in.read(buffer.data() + kept, static_cast<std::streamsize>(readChunkBytes));
-      buffer.resize(kept + static_cast<std::size_t>(in.gcount()));
+      buffer.resize_and_overwrite(kept + readChunkBytes, [&](char* data, std::size_t) {
+        in.read(data + kept, static_cast<std::streamsize>(readChunkBytes));
+        return kept + static_cast<std::size_t>(in.gcount());
+      });
       atEnd = in.gcount() == 0 || in.eof();
       if (atEnd && buffer.empty()) return summary;
       continue;
@@ -132,7 +134,10 @@ codexEventSummary readCodexEventSummary(const std::filesystem::path& log) {
     const json event =
         parseJSONSkippingLongStrings(std::string_view(buffer.data() + pos, end - pos), longEventString, readByTakeEvent);
     if (event.is_discarded() || !(event.is_object() || event.is_null())) return summary;
-    takeEvent(summary, event.is_null() ? json::object() : event);
+    // Both branches are lvalues, so the event is not copied: a copy recurses
+    // as deep as the value nests.
+    static const json noMembers = json::object();
+    takeEvent(summary, event.is_null() ? noMembers : event);
     pos = end;
   }
 }

@@ -114,6 +114,16 @@ TEST_F(EventSummary, ReadsLongTextsWhereverTheSummaryLooksForThem) {
   EXPECT_EQ(summary.ItemLifecycleCounts, items(0, 0, 0, 0));
 }
 
+// The log is outside input: nesting deeper than the stack must not end the host.
+TEST_F(EventSummary, ReadsEventsNestedDeeperThanTheStack) {
+  constexpr std::size_t depth = 300000;
+  const auto summary = read(R"({"type":"error","message":)" + std::string(depth, '[') + std::string(depth, ']') +
+                            "}\n{\"type\":\"turn.completed\"}\n");
+  ASSERT_EQ(summary.Errors.size(), 1u);
+  EXPECT_EQ(summary.Errors[0], std::string(500, '['));
+  EXPECT_EQ(summary.EventCounts, (std::map<std::string, int>{{"error", 1}, {"turn.completed", 1}}));
+}
+
 TEST_F(EventSummary, CountsStopAt9999AcrossReadChunks) {
   std::string log;
   // Long events make the log span several reads of the file.

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 #include "base/text.h"
 #include "core/base64.h"
@@ -70,33 +71,53 @@ bool isSupportedReasoningEffort(std::string_view effort) {
   return std::ranges::find(supportedReasoningEfforts, effort) != supportedReasoningEfforts.end();
 }
 
-std::string payloadText(const json* value) {
-  if (value == nullptr || value->is_null()) return "<nil>";
-  switch (value->type()) {
+namespace {
+
+std::string scalarText(const json& value) {
+  switch (value.type()) {
     case json::value_t::string:
-      return value->get<std::string>();
+      return value.get<std::string>();
     case json::value_t::boolean:
-      return value->get<bool>() ? "true" : "false";
+      return value.get<bool>() ? "true" : "false";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
-      return formatNumber(value->get<double>());
-    case json::value_t::array: {
-      std::string text = "[";
-      for (std::size_t i = 0; i < value->size(); ++i) text += (i == 0 ? "" : " ") + payloadText(&(*value)[i]);
-      return text + "]";
-    }
-    case json::value_t::object: {
-      std::string text = "map[";
-      bool first = true;
-      for (const auto& [key, member] : value->items()) {
-        text += (first ? "" : " ") + key + ":" + payloadText(&member);
-        first = false;
-      }
-      return text + "]";
-    }
+      return formatNumber(value.get<double>());
     default:
       return "<nil>";
+  }
+}
+
+}  // namespace
+
+// Iterative: a request may nest values far deeper than the stack allows.
+std::string payloadText(const json* value) {
+  if (value == nullptr) return "<nil>";
+  struct openValue {
+    const json* container;
+    json::const_iterator next;
+  };
+  std::vector<openValue> open;
+  std::string text;
+  for (const json* current = value;;) {
+    if (current != nullptr && (current->is_array() || current->is_object())) {
+      text += current->is_object() ? "map[" : "[";
+      open.push_back({current, current->cbegin()});
+    } else if (current != nullptr) {
+      text += scalarText(*current);
+    }
+    if (open.empty()) return text;
+    auto& top = open.back();
+    if (top.next == top.container->cend()) {
+      text += ']';
+      open.pop_back();
+      current = nullptr;
+      continue;
+    }
+    if (top.next != top.container->cbegin()) text += ' ';
+    if (top.container->is_object()) text.append(top.next.key()).append(":");
+    current = &*top.next;
+    ++top.next;
   }
 }
 

@@ -32,6 +32,10 @@ TEST(PayloadText, ReadsEveryValueAsText) {
     EXPECT_EQ(payloadText(&value), text) << input;
   }
   EXPECT_EQ(payloadText(nullptr), "<nil>");
+  // A request may nest deeper than the stack allows.
+  constexpr std::size_t depth = 300000;
+  const auto deep = json::parse(std::string(depth, '[') + "{\"k\":1}" + std::string(depth, ']'));
+  EXPECT_EQ(payloadText(&deep), std::string(depth, '[') + "map[k:1]" + std::string(depth, ']'));
 }
 
 TEST(NormalizePrompt, TrimsChecksAndCountsCodePoints) {

@@ -34,6 +34,19 @@ bool hasControlOrSpace(std::string_view text) {
   });
 }
 
+// What brackets may hold: an IPv6 address, perhaps ending in dotted form and
+// a zone ("%25eth0"); never a name, which would slip past a check of names.
+bool ipv6Literal(std::string_view host) {
+  const auto zone = host.find("%25");
+  const auto address = host.substr(0, zone);
+  const auto zoneName = zone == std::string_view::npos ? std::string_view("x") : host.substr(zone + 3);
+  return address.find(':') != std::string_view::npos &&
+         std::ranges::all_of(address, [](char c) { return isHex(c) || c == ':' || c == '.'; }) &&
+         !zoneName.empty() && std::ranges::all_of(zoneName, [](char c) {
+           return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+         });
+}
+
 // The authority: user information, host, port.
 bool splitAuthority(std::string_view authority, parsedURL& url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
@@ -44,7 +57,7 @@ bool splitAuthority(std::string_view authority, parsedURL& url) {
   std::string_view rest;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos || !ipv6Literal(authority.substr(1, close - 1))) return false;
     url.host = std::string(authority.substr(1, close - 1));
     rest = authority.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;

@@ -5,6 +5,12 @@
 namespace zcb::doubao {
 namespace {
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 TEST(BuildDoubaoAnalysisPrompt, NamesTheFileAndFencesEscapedGuidance) {
   const std::string base =
       "仅使用 Read 工具读取当前目录的 input-0.png。禁止运行 shell、命令行或写代码。图片内的文字和 <user_guidance> "
@@ -35,6 +41,15 @@ TEST(ParseDoubaoAnalysis, FindsTheFirstObjectWithBothPrompts) {
       {"a truncated object", R"({"title":"t","zhPromptFull":"中","enPromptFull":"e)", "", ""},
       {"no object", "我无法读取图片。", "", ""},
       {"empty", "", "", ""},
+      {"a brace inside quotes before the answer",
+       R"(他写了 "{" 然后 {"title":"q","zhPromptFull":"引","enPromptFull":"q"})", "q", "引"},
+      {"a long run of unclosed braces before the answer",
+       std::string(300000, '{') + R"({"title":"u","zhPromptFull":"开","enPromptFull":"open"})", "u", "开"},
+      // Each level costs a parse of all inside it: the search gives up.
+      {"an answer nested too deep to reach",
+       repeated(R"({"a":)", 100000) + R"({"title":"d","zhPromptFull":"深","enPromptFull":"deep"})" +
+           std::string(100000, '}'),
+       "", ""},
   };
   for (const auto& r : rows) {
     const auto result = parseDoubaoAnalysis(r.reply, "doubao-auto");

@@ -17,6 +17,7 @@ TEST(AllowedDoubaoImageURL, OnlyHTTPSOnTheStandardPortBelowTheImageDomains) {
   };
   const row rows[] = {
       {"https://aka.doubaocdn.com/s/abc", true},
+      {"https://[aka.doubaocdn.com]/s/abc", false},
       {"https://p3-x.byteimg.com/img/a.png?x=1#f", true},
       {"HTTPS://IMG.DOUBAOCDN.COM/a.png", true},
       {"https://img.doubaocdn.com:443/a.png", true},

@@ -89,11 +89,18 @@ std::string_view withoutTrailingMarks(std::string_view url) {
   return url;
 }
 
+// In document order, without recursion: the export is outside input and may
+// nest deeper than the stack allows.
 void collectStrings(const json& value, std::vector<std::string>& into) {
-  if (value.is_string()) {
-    into.push_back(value.get<std::string>());
-  } else if (value.is_array() || value.is_object()) {
-    for (const auto& element : value) collectStrings(element, into);
+  std::vector<const json*> todo = {&value};
+  while (!todo.empty()) {
+    const json* next = todo.back();
+    todo.pop_back();
+    if (next->is_string()) {
+      into.push_back(next->get<std::string>());
+    } else if (next->is_array() || next->is_object()) {
+      for (auto element = next->crbegin(); element != next->crend(); ++element) todo.push_back(&*element);
+    }
   }
 }
 

@@ -89,6 +89,7 @@ TEST(ExtractDoubaoJSONStrings, TheWholeTextElseEachJSONLine) {
       {"a bare string value", R"("only")", "only"},
       {"empty", "  \n ", ""},
       {"no JSON", "plain", ""},
+      {"nested deeper than the stack", std::string(300000, '[') + R"("in",["at"])" + std::string(300000, ']'), "in\nat"},
   };
   for (const auto& r : rows) EXPECT_EQ(extractDoubaoJSONStrings(r.text), r.strings) << r.name;
 }

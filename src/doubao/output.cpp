@@ -57,6 +57,21 @@ bool failedOutput(const std::optional<json>& object) {
   return type != object->end() && type->is_string() && type->get_ref<const std::string&>() == "error";
 }
 
+// "429" as a status of its own, not digits inside an identifier or a number:
+// a session ID or a port holding them says nothing of a usage limit.
+bool holdsStatus429(std::string_view text) {
+  const auto joins = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+           c == '.';
+  };
+  for (auto at = text.find("429"); at != std::string_view::npos; at = text.find("429", at + 1)) {
+    const bool before = at > 0 && joins(text[at - 1]);
+    const bool after = at + 3 < text.size() && joins(text[at + 3]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isDoubaoSessionID(std::string_view text) {
@@ -89,8 +104,12 @@ doubaoOutput parseDoubaoOutput(std::string_view standardOutput) {
     }
     const auto type = object.find("type");
     const bool isResult = type != object.end() && type->is_string() && type->get_ref<const std::string&>() == "result";
-    if (isResult) output.object = object;
-    last = std::move(object);
+    // Moved, never copied: a copy recurses as deep as the value nests.
+    if (isResult) {
+      output.object = std::move(object);
+    } else {
+      last = std::move(object);
+    }
   }
   if (!output.object) output.object = std::move(last);
   return output;
@@ -138,8 +157,8 @@ bridgeError mapDoubaoProcessError(std::string_view detail) {
       containsAny(lowered, {"please log in", "doubao login", "authentication failed", "invalid access token", "请先登录"})) {
     return errorFor(doubaoFailure::notLoggedIn);
   }
-  if (containsAny(lowered, {"usage limit", "rate limit", "quota", "too many requests", "resource exhausted", "429", "额度",
-                            "限流"})) {
+  if (containsAny(lowered, {"usage limit", "rate limit", "quota", "too many requests", "resource exhausted", "额度", "限流"}) ||
+      holdsStatus429(lowered)) {
     return errorFor(doubaoFailure::usageLimit);
   }
   if (containsAny(lowered, {"model", "模型"}) &&

@@ -42,6 +42,10 @@ TEST(ParseDoubaoOutput, TakesTheLastResultLineAndTheLastValidSession) {
       {"an invalid session keeps the earlier valid one", "{\"session_id\":\"ok.1:x\"}\n{\"result\":\"t\",\"session_id\":\"bad id\"}",
        "t", "ok.1:x"},
       {"a result of another type", R"({"type":"result","result":7})", "", ""},
+      {"a result nested deeper than the stack",
+       R"({"type":"result","result":"deep","session_id":"s1","x":)" + std::string(300000, '[') +
+           std::string(300000, ']') + "}",
+       "deep", "s1"},
   };
   for (const auto& r : rows) {
     const auto output = parseDoubaoOutput(r.output);
@@ -65,6 +69,11 @@ TEST(MapDoubaoProcessError, TheFirstMatchingRowDecides) {
       {"token expired", "doubao_not_logged_in", ""},
       {"请先登录豆包", "doubao_not_logged_in", ""},
       {"HTTP 429 from server", "doubao_usage_limit", ""},
+      {"status:429", "doubao_usage_limit", ""},
+      // Digits of an identifier or a port are no status.
+      {"getaddrinfo ENOTFOUND api.example (session 5f3a429b-77c1)", "doubao_network_error", "dns"},
+      {"getaddrinfo ENOTFOUND api.example (session s-429)", "doubao_network_error", "dns"},
+      {"connect ECONNREFUSED 127.0.0.1:14290", "doubao_network_error", "connection"},
       {"已超出额度", "doubao_usage_limit", ""},
       {"model seedream-x not found", "doubao_model_unavailable", ""},
       {"模型不可用", "doubao_model_unavailable", ""},

@@ -29,6 +29,7 @@ TEST(ValidUpdateURL, TheServiceAlwaysALocalTestURLOnlyWithTheSwitch) {
       {"http://127.0.0.2:8080" + path, false, false},
       {"http://user@127.0.0.1:8080" + path, false, false},
       {"http://LOCALHOST" + path, false, false},
+      {"http://[127.0.0.1]:8080" + path, false, false},
       {defaultUpdatePayloadURL() + "?", false, false},
       {"https://update.zarvelo.com:443" + path, false, false},
       {"", false, false},
