@@ -173,16 +173,26 @@ TEST_F(CodexAnalyze, TermAndHangupEndTheRequestLikeAClosedInput) {
   }
 }
 
-// A host killed outright can stop nothing: the CLI it started ends with it.
-TEST_F(CodexAnalyze, TheCLIDiesWithAHostKilledOutright) {
+#endif
+
+// A host killed outright can stop nothing and remove nothing: the CLI it
+// started ends with it, and the next host removes the work directory, with
+// the user's image, that it left behind.
+TEST_F(CodexAnalyze, AHostKilledOutrightLeavesNoCLIAndTheNextHostClearsUp) {
   answer("exec", {{"hang", true}, {"aliveFile", path("alive")}});
   hostRun host(environment());
   startRun(host, {{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", pngURL}}}});
-  ASSERT_EQ(::kill(static_cast<pid_t>(host.pid()), SIGKILL), 0);
+  host.killOutright();
   EXPECT_EQ(host.readReply(), std::nullopt);
   EXPECT_FALSE(runStillAlive());
+  // Not checked here that it is left: a host of another test may already
+  // have removed it.
+  const auto left = platform::pathFromUTF8(execCall()["cwd"].get<std::string>());
+
+  finish(goodAnswer);
+  EXPECT_EQ(analyze({{"imageDataUrl", pngURL}})["type"], "result");
+  EXPECT_FALSE(std::filesystem::exists(left)) << "the next host left the abandoned work directory";
 }
-#endif
 
 TEST_F(CodexAnalyze, CancelStopsTheRunAndRemovesTheWorkDirectory) {
   answer("exec", hangingRun());

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/framing.h"
@@ -52,6 +58,17 @@ void hostRun::write(std::string_view bytes) {
 void hostRun::closeInput() { process_.closeInput(); }
 
 void hostRun::closeOutput() { process_.closeOutputStream(); }
+
+void hostRun::killOutright() {
+#ifdef _WIN32
+  const HANDLE host = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(process_.pid()));
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(::TerminateProcess(host, 1));
+  ::CloseHandle(host);
+#else
+  ASSERT_EQ(::kill(static_cast<pid_t>(process_.pid()), SIGKILL), 0);
+#endif
+}
 
 std::optional<json> hostRun::readReply() {
   auto& out = process_.outputStream();

@@ -28,6 +28,9 @@ class hostRun {
   void closeInput();
   // As a browser that goes away: the host's writes fail from now on.
   void closeOutput();
+  // As the browser two seconds after a disconnect, or a user in the task
+  // manager: the host alone, with no chance to clean up.
+  void killOutright();
   // The next reply, or nullopt at the end of the host's output.
   std::optional<json> readReply();
   // Every reply up to the end of the output, then the exit status.

@@ -5,6 +5,7 @@
 #include "codex/exec.h"
 #include "core/analysis.h"
 #include "core/inputs.h"
+#include "core/workdir.h"
 #include "platform/files.h"
 
 namespace zcb::codex {
@@ -13,7 +14,6 @@ namespace {
 
 // "codex-default" asks for the CLI's own model, and names it in the report.
 constexpr modelRules codexModels{.defaultAlias = "codex-default", .invalid = describe(codexFailure::invalidModel)};
-constexpr std::string_view directoryPrefix = "zarvelo-codex-analyze-";
 constexpr std::string_view schemaFile = "analysis-schema.json";
 constexpr std::string_view defaultTitle = "Codex 识图";
 
@@ -50,7 +50,7 @@ Result<std::filesystem::path> writeAnalysisSchema(const std::filesystem::path& d
 
 Result<json> handleAnalyze(const request& r) {
   // Removed with everything in it on every way out.
-  auto dir = platform::TempDirectory::create(directoryPrefix);
+  auto dir = makeWorkDirectory(codexAnalyzeDirectoryPrefix);
   if (!dir) return fail(dir.error());
 
   auto model = normalizeModel(payloadValue(r.payload, "model"), codexModels);

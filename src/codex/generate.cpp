@@ -15,13 +15,13 @@
 #include "codex/status.h"
 #include "core/inputs.h"
 #include "core/support_code.h"
+#include "core/workdir.h"
 #include "platform/files.h"
 
 namespace zcb::codex {
 
 namespace {
 
-constexpr std::string_view directoryPrefix = "zarvelo-codex-generate-";
 constexpr std::string_view defaultAspectRatio = "1:1";
 constexpr int maxGenerationCount = 4;
 constexpr std::size_t maxReferenceImages = 4;
@@ -270,7 +270,7 @@ Result<imageReply> handleGenerate(const request& r) {
   }
 
   // Removed with everything in it on every way out.
-  auto dir = platform::TempDirectory::create(directoryPrefix);
+  auto dir = makeWorkDirectory(codexGenerateDirectoryPrefix);
   if (!dir) return fail(dir.error());
 
   generation g{

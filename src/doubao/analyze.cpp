@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "core/analysis.h"
 #include "core/inputs.h"
+#include "core/workdir.h"
 #include "doubao/errors.h"
 #include "doubao/launch.h"
 #include "doubao/output.h"
@@ -15,7 +16,6 @@ namespace zcb::doubao {
 
 namespace {
 
-constexpr std::string_view directoryPrefix = "zarvelo-doubao-analyze-";
 constexpr std::string_view defaultTitle = "豆包识图";
 
 // "doubao-auto" asks for the CLI's automatic model, which it calls "9".
@@ -59,7 +59,7 @@ struct analysis {
 attemptResult attempt(const analysis& a, std::string_view effort) {
   if (auto ended = doubaoContextError(*a.limit)) return {{}, {}, *ended};
   std::optional<platform::TempDirectory> dir;
-  if (auto made = platform::TempDirectory::create(directoryPrefix); made) {
+  if (auto made = makeWorkDirectory(doubaoAnalyzeDirectoryPrefix); made) {
     dir.emplace(std::move(*made));
   } else {
     return {{}, {}, doubaoFileError(made.error())};

@@ -11,6 +11,7 @@
 #include "core/inputs.h"
 #include "core/support_code.h"
 #include "core/url.h"
+#include "core/workdir.h"
 #include "doubao/download.h"
 #include "doubao/errors.h"
 #include "doubao/launch.h"
@@ -21,7 +22,6 @@ namespace zcb::doubao {
 
 namespace {
 
-constexpr std::string_view directoryPrefix = "zarvelo-doubao-generate-";
 constexpr std::string_view defaultImageModel = "seedream_5.5";
 constexpr std::array<std::string_view, 4> imageModels = {"seedream_5.5", "seedream_4.5", "seedream_5.0_pro",
                                                          "seedream_5.0_flash"};
@@ -128,7 +128,7 @@ Result<generatedImage> generateSingleDoubaoImage(const ContextPtr& requestContex
   const auto image = Context::withTimeout(requestContext, imageTimeout);
   if (auto ended = doubaoContextError(*image)) return fail(*ended);
   std::optional<platform::TempDirectory> dir;
-  if (auto made = platform::TempDirectory::create(directoryPrefix); made) {
+  if (auto made = makeWorkDirectory(doubaoGenerateDirectoryPrefix); made) {
     dir.emplace(std::move(*made));
   } else {
     return fail(doubaoFileError(made.error()));

@@ -21,10 +21,19 @@ Result<std::string> readFile(const std::filesystem::path& path) {
 Result<TempDirectory> TempDirectory::create(std::string_view prefix) {
   auto path = makeTempDirectory(prefix);
   if (!path) return fail(path.error());
-  return TempDirectory(std::move(*path));
+  return TempDirectory(std::move(*path), noLock);
+}
+
+Result<TempDirectory> TempDirectory::createHeld(std::string_view prefix) {
+  auto path = makeTempDirectory(prefix);
+  if (!path) return fail(path.error());
+  const auto lock = detail::holdDirectoryLock(*path);
+  return TempDirectory(std::move(*path), lock);
 }
 
 TempDirectory::~TempDirectory() {
+  // Let go first: Windows removes no file that is still open.
+  if (lock_ != noLock) detail::releaseDirectoryLock(lock_);
   if (path_.empty()) return;
   // On Windows a file that a child process has just closed can stay locked
   // for a moment; a few short retries keep the directory from staying behind.

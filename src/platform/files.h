@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,16 +37,40 @@ Result<std::filesystem::path> makeTempDirectory(std::string_view prefix);
 class TempDirectory {
  public:
   static Result<TempDirectory> create(std::string_view prefix);
-  TempDirectory(TempDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  // Also holds a lock file inside the directory for as long as it lives. The
+  // system lets go of the lock when the process ends, however it ends, which
+  // is how removeAbandonedTempDirectories tells that the owner is gone. A
+  // lock that cannot be made leaves the directory usable, just not sweepable.
+  static Result<TempDirectory> createHeld(std::string_view prefix);
+  TempDirectory(TempDirectory&& other) noexcept : path_(std::move(other.path_)), lock_(other.lock_) {
+    other.path_.clear();
+    other.lock_ = noLock;
+  }
   TempDirectory& operator=(TempDirectory&&) = delete;
   TempDirectory(const TempDirectory&) = delete;
   ~TempDirectory();
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit TempDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  static constexpr std::intptr_t noLock = -1;
+  TempDirectory(std::filesystem::path path, std::intptr_t lock) : path_(std::move(path)), lock_(lock) {}
   std::filesystem::path path_;
+  std::intptr_t lock_;  // a file descriptor or a HANDLE
 };
+
+namespace detail {
+// The lock file of a held directory, inside it.
+inline constexpr std::string_view heldDirectoryLockName = ".zarvelo-host.lock";
+// Each system's lock: noLock on failure.
+std::intptr_t holdDirectoryLock(const std::filesystem::path& directory);
+void releaseDirectoryLock(std::intptr_t lock);
+}  // namespace detail
+
+// Removes the directories in the temporary folder that are named with one of
+// `prefixes` and were made by TempDirectory::createHeld in a process that has
+// ended: only the user's own, and only those whose lock can now be taken (a
+// directory without a lock file is never judged). The number removed.
+std::size_t removeAbandonedTempDirectories(std::span<const std::string_view> prefixes);
 
 // A file's size and modification time, the time in nanoseconds since the
 // Unix epoch whatever the system's own file clock counts from.

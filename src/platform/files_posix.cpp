@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -67,6 +69,51 @@ Result<std::filesystem::path> makeTempDirectory(std::string_view prefix) {
   // mkdtemp creates the directory with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) return failSystem(errnoText("create temporary directory", pattern));
   return std::filesystem::path(pattern);
+}
+
+namespace detail {
+
+// Locked under a scratch name, then renamed: another host never finds the
+// lock file's own name unlocked while its owner lives.
+std::intptr_t holdDirectoryLock(const std::filesystem::path& directory) {
+  const auto scratch = directory / (std::string(heldDirectoryLockName) + ".new");
+  const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX) != 0 || ::rename(scratch.c_str(), (directory / heldDirectoryLockName).c_str()) != 0) {
+    ::close(fd);
+    ::unlink(scratch.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+void releaseDirectoryLock(std::intptr_t lock) { ::close(static_cast<int>(lock)); }
+
+}  // namespace detail
+
+std::size_t removeAbandonedTempDirectories(std::span<const std::string_view> prefixes) {
+  std::error_code error;
+  const auto base = std::filesystem::temp_directory_path(error);
+  if (error) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : listDirectory(base, [](const std::filesystem::path&) { return false; })) {
+    const std::string name = entry.name.string();
+    if (!entry.isDirectory || std::ranges::none_of(prefixes, [&](std::string_view p) { return name.starts_with(p); })) {
+      continue;
+    }
+    const auto directory = base / entry.name;
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    const int fd = ::open((directory / detail::heldDirectoryLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // Held while removing, so that no second sweeper counts it too.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::filesystem::remove_all(directory, error);
+      if (!error) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 namespace {

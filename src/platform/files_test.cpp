@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "base/text.h"
+#include "platform/random.h"
+
 namespace zcb::platform {
 namespace {
 
@@ -16,6 +21,31 @@ TEST(TempDirectory, IsCreatedWithThePrefixAndRemovedWithItsContents) {
     ASSERT_TRUE(writeOwnerOnlyFile(kept / "a" / "b" / "f.png", "x").has_value());
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// A directory whose owner has ended is removed; one that is held, one never
+// held and one of another name stay.
+TEST(TempDirectory, ASweepRemovesOnlyDirectoriesWhoseOwnerEnded) {
+  auto tag = randomBytes(4);
+  ASSERT_TRUE(tag.has_value());
+  const std::string prefix = "zarvelo-sweep-test-" + hexDigits(*tag) + "-";
+  const std::array<std::string_view, 1> prefixes = {prefix};
+
+  auto held = TempDirectory::createHeld(prefix);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(std::filesystem::exists(held->path() / detail::heldDirectoryLockName));
+  auto neverHeld = TempDirectory::create(prefix);
+  auto otherName = TempDirectory::createHeld("zarvelo-sweep-other-");
+  ASSERT_TRUE(neverHeld.has_value() && otherName.has_value());
+  // What a host that was killed leaves: the lock file, held by nobody.
+  auto abandoned = makeTempDirectory(prefix);
+  ASSERT_TRUE(abandoned.has_value());
+  ASSERT_TRUE(writeOwnerOnlyFile(*abandoned / detail::heldDirectoryLockName, "").has_value());
+  ASSERT_TRUE(writeOwnerOnlyFile(*abandoned / "input-0.png", "image").has_value());
+
+  EXPECT_EQ(removeAbandonedTempDirectories(prefixes), 1u);
+  EXPECT_FALSE(std::filesystem::exists(*abandoned));
+  for (const auto* kept : {&*held, &*neverHeld, &*otherName}) EXPECT_TRUE(std::filesystem::exists(kept->path()));
 }
 
 TEST(Files, OwnerOnlyWriteReplacesContentAndTightensAccess) {

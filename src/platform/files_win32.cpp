@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/random.h"
@@ -50,6 +52,40 @@ Result<std::filesystem::path> makeTempDirectory(std::string_view prefix) {
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return failSystem(win32::lastErrorText("create " + pathToUTF8(path)));
   }
   return failSystem("create temporary directory: no free name");
+}
+
+namespace detail {
+
+// Opened without sharing: until the handle closes, with the process that
+// holds it, no other process can open or delete the file.
+std::intptr_t holdDirectoryLock(const std::filesystem::path& directory) {
+  const HANDLE file = ::CreateFileW((directory / pathFromUTF8(heldDirectoryLockName)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  return file == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(file);
+}
+
+void releaseDirectoryLock(std::intptr_t lock) { ::CloseHandle(reinterpret_cast<HANDLE>(lock)); }
+
+}  // namespace detail
+
+// The temporary folder is the user's own (under the profile). A lock file
+// that can be deleted has no owner left.
+std::size_t removeAbandonedTempDirectories(std::span<const std::string_view> prefixes) {
+  std::error_code error;
+  const auto base = std::filesystem::temp_directory_path(error);
+  if (error) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : listDirectory(base, [](const std::filesystem::path&) { return false; })) {
+    const std::string name = pathToUTF8(entry.name);
+    if (!entry.isDirectory || std::ranges::none_of(prefixes, [&](std::string_view p) { return name.starts_with(p); })) {
+      continue;
+    }
+    const auto directory = base / entry.name;
+    if (!::DeleteFileW((directory / pathFromUTF8(detail::heldDirectoryLockName)).c_str())) continue;
+    std::filesystem::remove_all(directory, error);
+    if (!error) ++removed;
+  }
+  return removed;
 }
 
 namespace {
