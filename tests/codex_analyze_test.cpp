@@ -179,7 +179,7 @@ TEST_F(CodexAnalyze, TermAndHangupEndTheRequestLikeAClosedInput) {
 // started ends with it, and the next host removes the work directory, with
 // the user's image, that it left behind.
 TEST_F(CodexAnalyze, AHostKilledOutrightLeavesNoCLIAndTheNextHostClearsUp) {
-  answer("exec", {{"hang", true}, {"aliveFile", path("alive")}});
+  answer("exec", hangingRun());  // through a launcher: the hanging CLI is a grandchild
   hostRun host(environment());
   startRun(host, {{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", pngURL}}}});
   host.killOutright();

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,83 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+#ifdef __linux__
+// The parent-death signal reaches only the direct child: a CLI's own helpers
+// (a launcher's real program, say) would run on after a host killed outright.
+// Nothing in Linux stops a process group when a process dies, so a guardian
+// does it: a fork of the host, made with its first child, that holds one end
+// of a socket pair and hears of each child group as it starts and as it is
+// done with. When the host ends, however it ends, the socket reads as closed
+// and the guardian kills the groups still listed, then exits.
+class guardian {
+ public:
+  static void watch(pid_t group) { instance().send('+', group); }
+  static void release(pid_t group) { instance().send('-', group); }
+
+ private:
+  struct message {
+    char change;
+    pid_t group;
+  };
+  static constexpr std::size_t maxGroups = 256;
+
+  static guardian& instance() {
+    static guardian one;
+    return one;
+  }
+
+  guardian() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) guard(ends[1]);
+    ::close(ends[1]);
+    if (pid < 0) {
+      ::close(ends[0]);
+      return;
+    }
+    socket_ = ends[0];
+  }
+
+  // A fork of a threaded process: system calls only from here on.
+  [[noreturn]] static void guard(int socket) {
+    // Its own group, so that a signal to the host's group leaves it be, and
+    // nothing of the host's open: a pipe held here would never read as closed.
+    ::setpgid(0, 0);
+    if (::dup2(socket, 0) < 0) ::_exit(1);
+    ::close_range(1, ~0U, 0);
+    pid_t groups[maxGroups];
+    std::size_t count = 0;
+    while (true) {
+      message got{};
+      const auto size = ::recv(0, &got, sizeof got, 0);
+      if (size < 0 && errno == EINTR) continue;
+      if (size != static_cast<ssize_t>(sizeof got)) break;
+      if (got.change == '+' && count < maxGroups) {
+        groups[count++] = got.group;
+      } else if (got.change == '-') {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (groups[i] == got.group) {
+            groups[i] = groups[--count];
+            break;
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+    ::_exit(0);
+  }
+
+  void send(char change, pid_t group) const {
+    if (socket_ < 0) return;
+    const message out{change, group};
+    (void)::send(socket_, &out, sizeof out, MSG_NOSIGNAL);
+  }
+
+  int socket_ = -1;
+};
+#endif
+
 // What the child needs between vfork and exec, prepared before it.
 struct launch {
   const char* program;
@@ -139,6 +217,9 @@ class PosixProcess final : public Process::Impl {
       stop();
       if (!reaped_) reap(0);
     }
+#ifdef __linux__
+    if (guarded_) guardian::release(pid_);
+#endif
     for (int* fd : {&pidfd_, &wakeRead_, &wakeWrite_, &inputFd_, &out_.fd, &err_.fd, &inputStream_.fd,
                     &outputStream_.fd}) {
       closeFd(*fd);
@@ -196,6 +277,10 @@ class PosixProcess final : public Process::Impl {
       return failSystem(errnoText("start " + spec.program));
     }
     pid_ = pid;
+#ifdef __linux__
+    guarded_ = ownGroup_ && spec.endsWithParent;
+    if (guarded_) guardian::watch(pid_);
+#endif
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1: fall back to polling
     if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
     return {};
@@ -361,6 +446,7 @@ class PosixProcess final : public Process::Impl {
   FdOutput inputStream_;
   FdInput outputStream_;
   bool ownGroup_ = true;
+  bool guarded_ = false;
   int pidfd_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
