@@ -97,6 +97,10 @@ codexEventSummary readCodexEventSummary(const std::filesystem::path& log) {
   codexEventSummary summary;
   std::ifstream in(log, std::ios::binary);
   if (!in) return summary;
+  // A short log is read whole in one go, into a buffer of its own size.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(log, error);
+  const std::size_t chunk = error ? readChunkBytes : std::clamp<std::size_t>(size + 1, 4096, readChunkBytes);
 
   // A window over the file: whole values are taken from its front; a value
   // cut by the window's end waits for the next read.
@@ -123,8 +127,8 @@ codexEventSummary readCodexEventSummary(const std::filesystem::path& log) {
       pos = 0;
       // Not filled first: a short log then touches only the pages it fills.
       const auto kept = buffer.size();
-      buffer.resize_and_overwrite(kept + readChunkBytes, [&](char* data, std::size_t) {
-        in.read(data + kept, static_cast<std::streamsize>(readChunkBytes));
+      buffer.resize_and_overwrite(kept + chunk, [&](char* data, std::size_t) {
+        in.read(data + kept, static_cast<std::streamsize>(chunk));
         return kept + static_cast<std::size_t>(in.gcount());
       });
       atEnd = in.gcount() == 0 || in.eof();
