@@ -148,10 +148,10 @@ Result<json> parseDoubaoAnalysis(std::string_view reply, std::string_view model)
       end = jsonValueEnd(reply, open);
       spent += (end == std::string_view::npos ? reply.size() : end) - open;
     }
+    if (end != std::string_view::npos) spent += end - open;  // the parse
+    if (spent > budget) break;
     if (end == std::string_view::npos) continue;
     // One value from here; what follows it is not the answer's business.
-    spent += end - open;
-    if (spent > budget) break;
     auto result = analysisResult(parseJSON(reply.substr(open, end - open)),
                                  {.provider = "doubao", .model = model, .defaultTitle = defaultTitle});
     if (result) return std::move(*result);

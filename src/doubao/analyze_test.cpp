@@ -45,7 +45,11 @@ TEST(ParseDoubaoAnalysis, FindsTheFirstObjectWithBothPrompts) {
        R"(他写了 "{" 然后 {"title":"q","zhPromptFull":"引","enPromptFull":"q"})", "q", "引"},
       {"a long run of unclosed braces before the answer",
        std::string(300000, '{') + R"({"title":"u","zhPromptFull":"开","enPromptFull":"open"})", "u", "开"},
-      // Each level costs a parse of all inside it: the search gives up.
+      // Each of these braces, inside a string that never ends, costs a scan
+      // to the end of the reply; so does each level below a parse of all
+      // inside it. The search gives up.
+      {"braces in an unclosed quote before the answer",
+       R"({")" + std::string(300000, '{') + R"({"title":"q","zhPromptFull":"引","enPromptFull":"q"})", "", ""},
       {"an answer nested too deep to reach",
        repeated(R"({"a":)", 100000) + R"({"title":"d","zhPromptFull":"深","enPromptFull":"deep"})" +
            std::string(100000, '}'),
