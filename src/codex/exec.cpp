@@ -81,6 +81,7 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& pro
                           .stderrTailBytes = stderrTailBytes,
                       },
                       codexEndErrors(codexFailure::timeout));
+  result.Started = run.result.started;
   if (run.failure) return failed(*run.failure, std::move(result));
 
   result.StderrTail = std::move(run.result.stderrTail);

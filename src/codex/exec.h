@@ -41,6 +41,7 @@ struct codexExecResult {
   std::string StderrTail;   // empty when cancelled, timed out or never started
   int ExitCode = 0;         // the child's status when it failed, -1 when unknown
   std::filesystem::path EventLog;  // its JSON events with --json; empty when no run was started
+  bool Started = false;            // a CLI process was started
 };
 
 // The result stands beside the error: a failed run still has its tail.

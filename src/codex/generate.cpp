@@ -146,6 +146,8 @@ Result<std::filesystem::path> makeImage(const generation& g, int index) {
                              .Preflight = g.preflight,
                              .Heartbeat = heartbeatPeriod,
                          });
+    // Nor does one that came just before the run would have started.
+    if (!a.run.Result.Started && g.r.ctx->done()) return fail(codexCancelledError());
     a.summary = readCodexEventSummary(a.run.Result.EventLog);
 
     if (a.run.Failure) {

@@ -20,6 +20,8 @@ childRunOutcome runChild(const ContextPtr& ctx, childRunSpec spec, const childEn
     if (child->reason() == EndReason::deadlineExceeded) return ended.timedOut;
     return std::nullopt;
   };
+  // No CLI is started for a request that is already over.
+  if (child->done()) return {{}, endError()};
   const platform::OutputSink errorSink = spec.standardError;
   auto process = platform::Process::start({
       .program = std::move(spec.program),
@@ -45,7 +47,11 @@ childRunOutcome runChild(const ContextPtr& ctx, childRunSpec spec, const childEn
   std::optional<Error> verdict;
   while (true) {
     auto waited = process->wait(*child, earliest(nextBeat, nextLook));
-    if (!waited) return {{}, endError().value_or(waited.error())};
+    if (!waited) {
+      childRunOutcome failed{.result = {}, .failure = endError().value_or(waited.error())};
+      failed.result.started = true;
+      return failed;
+    }
     if (*waited) {
       outcome = **waited;
       break;
@@ -72,6 +78,7 @@ childRunOutcome runChild(const ContextPtr& ctx, childRunSpec spec, const childEn
                           .standardError = process->standardError(),
                           .stderrTail = {},
                           .outputAbandoned = outcome.outputAbandoned,
+                          .started = true,
                       },
                       .failure = verdict ? verdict : outcome.contextEnded ? endError() : std::nullopt};
   if (spec.stderrTailBytes > 0 && !run.failure) {

@@ -71,6 +71,7 @@ struct childRunResult {
   std::string standardError;   // of a memory sink
   std::string stderrTail;      // the last stderrTailBytes of standard error
   bool outputAbandoned = false;  // the grace ran out with output still open
+  bool started = false;          // a process was started: a context ended before it starts none
 };
 
 // The result stands beside the failure: what a stopped child wrote is kept.

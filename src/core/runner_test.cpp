@@ -89,6 +89,19 @@ TEST(RunChild, ACancelOrTheTimeLimitEndsTheRunInTheCallersWords) {
   EXPECT_GT(stoppedPid, 0);
 }
 
+TEST(RunChild, StartsNothingForARequestAlreadyOver) {
+  const auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  const auto run = runChild(ctx, child({"out", "ran"}), endErrors);
+  EXPECT_EQ(codeOf(run), "x_cancelled");
+  EXPECT_FALSE(run.result.started);
+  EXPECT_EQ(run.result.standardOutput, "");
+
+  const auto ran = runChild(Context::withCancel(Context::background()), child({"out", "ran"}), endErrors);
+  EXPECT_TRUE(ran.result.started);
+  EXPECT_EQ(ran.result.standardOutput, "ran");
+}
+
 TEST(ReadTextTail, KeepsTheLastBytes) {
   auto dir = platform::TempDirectory::create("zarvelo-runner-tail-");
   ASSERT_TRUE(dir.has_value());
