@@ -146,7 +146,7 @@ Result<std::filesystem::path> makeImage(const generation& g, int index) {
                              .Preflight = g.preflight,
                              .Heartbeat = heartbeatPeriod,
                          });
-    // Nor does one that came just before the run would have started.
+    // Nor one that came as the run was about to start: none was started.
     if (!a.run.Result.Started && g.r.ctx->done()) return fail(codexCancelledError());
     a.summary = readCodexEventSummary(a.run.Result.EventLog);
 
