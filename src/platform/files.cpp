@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -43,6 +44,19 @@ TempDirectory::~TempDirectory() {
     if (!error || !std::filesystem::exists(path_, error)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::size_t removeAbandonedTempDirectories(std::span<const std::string_view> prefixes) {
+  std::error_code error;
+  const auto base = std::filesystem::temp_directory_path(error);
+  if (error) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : listDirectory(base, [](const std::filesystem::path&) { return false; })) {
+    const std::string name = pathToUTF8(entry.name);
+    const bool ours = std::ranges::any_of(prefixes, [&](std::string_view prefix) { return name.starts_with(prefix); });
+    if (entry.isDirectory && ours && detail::removeIfAbandoned(base / entry.name)) ++removed;
+  }
+  return removed;
 }
 
 std::filesystem::path pathFromUTF8(std::string_view text) {

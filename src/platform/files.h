@@ -64,6 +64,9 @@ inline constexpr std::string_view heldDirectoryLockName = ".zarvelo-host.lock";
 // Each system's lock: noLock on failure.
 std::intptr_t holdDirectoryLock(const std::filesystem::path& directory);
 void releaseDirectoryLock(std::intptr_t lock);
+// Removes `directory` when it is the user's own and its lock file is held by
+// no process; false otherwise.
+bool removeIfAbandoned(const std::filesystem::path& directory);
 }  // namespace detail
 
 // Removes the directories in the temporary folder that are named with one of

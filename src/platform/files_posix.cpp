@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -91,30 +90,25 @@ void releaseDirectoryLock(std::intptr_t lock) { ::close(static_cast<int>(lock));
 
 }  // namespace detail
 
-std::size_t removeAbandonedTempDirectories(std::span<const std::string_view> prefixes) {
-  std::error_code error;
-  const auto base = std::filesystem::temp_directory_path(error);
-  if (error) return 0;
-  std::size_t removed = 0;
-  for (const auto& entry : listDirectory(base, [](const std::filesystem::path&) { return false; })) {
-    const std::string name = entry.name.string();
-    if (!entry.isDirectory || std::ranges::none_of(prefixes, [&](std::string_view p) { return name.starts_with(p); })) {
-      continue;
-    }
-    const auto directory = base / entry.name;
-    struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    const int fd = ::open((directory / detail::heldDirectoryLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    // Held while removing, so that no second sweeper counts it too.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::filesystem::remove_all(directory, error);
-      if (!error) ++removed;
-    }
-    ::close(fd);
+namespace detail {
+
+bool removeIfAbandoned(const std::filesystem::path& directory) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  const int fd = ::open((directory / heldDirectoryLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // Held while removing, so that no second sweeper counts it too.
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    std::error_code error;
+    std::filesystem::remove_all(directory, error);
+    removed = !error;
   }
+  ::close(fd);
   return removed;
 }
+
+}  // namespace detail
 
 namespace {
 // Regular files only; a time beyond what 64-bit nanoseconds hold (past the

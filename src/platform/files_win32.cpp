@@ -68,25 +68,18 @@ void releaseDirectoryLock(std::intptr_t lock) { ::CloseHandle(reinterpret_cast<H
 
 }  // namespace detail
 
+namespace detail {
+
 // The temporary folder is the user's own (under the profile). A lock file
 // that can be deleted has no owner left.
-std::size_t removeAbandonedTempDirectories(std::span<const std::string_view> prefixes) {
+bool removeIfAbandoned(const std::filesystem::path& directory) {
+  if (!::DeleteFileW((directory / pathFromUTF8(heldDirectoryLockName)).c_str())) return false;
   std::error_code error;
-  const auto base = std::filesystem::temp_directory_path(error);
-  if (error) return 0;
-  std::size_t removed = 0;
-  for (const auto& entry : listDirectory(base, [](const std::filesystem::path&) { return false; })) {
-    const std::string name = pathToUTF8(entry.name);
-    if (!entry.isDirectory || std::ranges::none_of(prefixes, [&](std::string_view p) { return name.starts_with(p); })) {
-      continue;
-    }
-    const auto directory = base / entry.name;
-    if (!::DeleteFileW((directory / pathFromUTF8(detail::heldDirectoryLockName)).c_str())) continue;
-    std::filesystem::remove_all(directory, error);
-    if (!error) ++removed;
-  }
-  return removed;
+  std::filesystem::remove_all(directory, error);
+  return !error;
 }
+
+}  // namespace detail
 
 namespace {
 // File times count 100-nanosecond ticks from 1601.
