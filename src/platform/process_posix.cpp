@@ -213,7 +213,8 @@ pid_t startChild(const launch& l) {
 class PosixProcess final : public Process::Impl {
  public:
   ~PosixProcess() override {
-    if (!finished()) {
+    // pid_ stays -1 when the start failed: waitpid(-1) would take any other child's end.
+    if (pid_ > 0 && !finished()) {
       stop();
       if (!reaped_) reap(0);
     }
@@ -303,6 +304,7 @@ class PosixProcess final : public Process::Impl {
   }
 
   void killAndReap() override {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     reap(0);
   }

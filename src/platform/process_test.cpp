@@ -139,10 +139,17 @@ TEST(Process, WritesOutputToFilesAndDiscards) {
   EXPECT_EQ(readFile(dir->path() / "out.log"), "to file");
 }
 
-TEST(Process, StartFailureIsAnError) {
+TEST(Process, StartFailureIsAnErrorAndLeavesOtherChildrenBe) {
+  // Another child still running: the failed start must not wait for it or
+  // take its exit status.
+  auto running = Process::start(child({"sleep", "300", "exit", "5"}));
+  ASSERT_TRUE(running.has_value());
   auto spec = child({});
   spec.program = (std::filesystem::temp_directory_path() / "zcb-no-such-program").string();
   EXPECT_FALSE(Process::start(std::move(spec)).has_value());
+  const auto outcome = running->wait();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->exitCode, 5);
 }
 
 TEST(Process, CancellationStopsTheChildAndItsGrandchildrenAtOnce) {
