@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -76,13 +79,52 @@ void ignoreBrokenPipes() {
 }
 
 #ifdef __linux__
+// The guardian's own code runs uninstrumented: the sanitizers' bookkeeping
+// belongs to the host's threads, and its stack is none of theirs.
+#define ZCB_GUARDIAN_CODE __attribute__((no_sanitize("address", "undefined", "thread"), no_stack_protector))
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+// The guardian below may share the host's memory, errno included, so its
+// system calls leave errno alone.
+constexpr bool guardianSharesMemory = true;
+
+ZCB_GUARDIAN_CODE long rawSystemCall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
+                                     long f = 0) {
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  register long r9 asm("r9") = f;
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  return result;
+}
+#else
+// Elsewhere, and under ThreadSanitizer (whose clone() would reset its
+// bookkeeping in memory the host still uses), the guardian is a fork.
+constexpr bool guardianSharesMemory = false;
+
+ZCB_GUARDIAN_CODE long rawSystemCall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
+                                     long f = 0) {
+  const long result = ::syscall(number, a, b, c, d, e, f);
+  return result < 0 ? -errno : result;
+}
+#endif
+
 // The parent-death signal reaches only the direct child: a CLI's own helpers
 // (a launcher's real program, say) would run on after a host killed outright.
 // Nothing in Linux stops a process group when a process dies, so a guardian
-// does it: a fork of the host, made with its first child, that holds one end
-// of a socket pair and hears of each child group as it starts and as it is
-// done with. When the host ends, however it ends, the socket reads as closed
-// and the guardian kills the groups still listed, then exits.
+// does it: a process made with the host's first child, that holds one end of
+// a socket pair and hears of each child group as it starts and as it is done
+// with. When the host ends, however it ends, the socket reads as closed and
+// the guardian kills the groups still listed, then exits.
+//
+// It shares the host's memory rather than being a fork of it: a fork would
+// copy the host's page tables and make every page the host writes afterwards
+// a copy-on-write fault, which costs more than the rest of a short request.
+// It runs on a stack of its own, which stays mapped for as long as it runs,
+// and touches nothing else of the host's.
 class guardian {
  public:
   static void watch(pid_t group) { instance().send('+', group); }
@@ -94,6 +136,7 @@ class guardian {
     pid_t group;
   };
   static constexpr std::size_t maxGroups = 256;
+  static constexpr std::size_t stackBytes = 64 * 1024;
 
   static guardian& instance() {
     static guardian one;
@@ -103,8 +146,7 @@ class guardian {
   guardian() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
-    const pid_t pid = ::fork();
-    if (pid == 0) guard(ends[1]);
+    const pid_t pid = start(ends[1]);
     ::close(ends[1]);
     if (pid < 0) {
       ::close(ends[0]);
@@ -113,20 +155,47 @@ class guardian {
     socket_ = ends[0];
   }
 
-  // A fork of a threaded process: system calls only from here on.
-  [[noreturn]] static void guard(int socket) {
+  static pid_t start(int socket) {
+    // Started with every signal blocked, it keeps them so: no handler of the
+    // host's may run in it.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid_t pid = -1;
+    if constexpr (guardianSharesMemory) {
+      void* stack = ::mmap(nullptr, stackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (stack != MAP_FAILED) {
+        pid = ::clone(entry, static_cast<char*>(stack) + stackBytes, CLONE_VM | SIGCHLD,
+                      reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
+        if (pid < 0) ::munmap(stack, stackBytes);
+      }
+    } else {
+      pid = ::fork();
+      if (pid == 0) guard(socket);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return pid;
+  }
+
+  ZCB_GUARDIAN_CODE static int entry(void* socket) {
+    guard(static_cast<int>(reinterpret_cast<std::intptr_t>(socket)));
+  }
+
+  // Raw system calls on its own stack only.
+  [[noreturn]] ZCB_GUARDIAN_CODE static void guard(int socket) {
     // Its own group, so that a signal to the host's group leaves it be, and
     // nothing of the host's open: a pipe held here would never read as closed.
-    ::setpgid(0, 0);
-    if (::dup2(socket, 0) < 0) ::_exit(1);
-    ::close_range(1, ~0U, 0);
+    rawSystemCall(SYS_setpgid, 0, 0);
+    if (socket > 0) rawSystemCall(SYS_close_range, 0, socket - 1, 0);
+    rawSystemCall(SYS_close_range, socket + 1, ~0U, 0);
     pid_t groups[maxGroups];
     std::size_t count = 0;
     while (true) {
       message got{};
-      const auto size = ::recv(0, &got, sizeof got, 0);
-      if (size < 0 && errno == EINTR) continue;
-      if (size != static_cast<ssize_t>(sizeof got)) break;
+      const long size = rawSystemCall(SYS_recvfrom, socket, reinterpret_cast<long>(&got), sizeof got, 0, 0, 0);
+      if (size == -EINTR) continue;
+      if (size != static_cast<long>(sizeof got)) break;
       if (got.change == '+' && count < maxGroups) {
         groups[count++] = got.group;
       } else if (got.change == '-') {
@@ -138,8 +207,9 @@ class guardian {
         }
       }
     }
-    for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
-    ::_exit(0);
+    for (std::size_t i = 0; i < count; ++i) rawSystemCall(SYS_kill, -groups[i], SIGKILL);
+    rawSystemCall(SYS_exit_group, 0);
+    __builtin_unreachable();
   }
 
   void send(char change, pid_t group) const {
