@@ -2,22 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 namespace zcb::platform {
-
-Result<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failSystem("open " + pathToUTF8(path));
-  std::string data;
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (!error) data.reserve(size);
-  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return failSystem("read " + pathToUTF8(path));
-  return data;
-}
 
 Result<TempDirectory> TempDirectory::create(std::string_view prefix) {
   auto path = makeTempDirectory(prefix);

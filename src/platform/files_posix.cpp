@@ -20,6 +20,30 @@ std::string errnoText(std::string_view what, const std::filesystem::path& path) 
 }
 }  // namespace
 
+// Plain system calls: a stream would set up the library's locales first,
+// which costs more than reading a small file.
+Result<std::string> readFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failSystem(errnoText("open", path));
+  std::string data;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    const auto got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      auto error = errnoText("read", path);
+      ::close(fd);
+      return failSystem(std::move(error));
+    }
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return data;
+}
+
 Result<void> writeOwnerOnlyFile(const std::filesystem::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return failSystem(errnoText("create", path));

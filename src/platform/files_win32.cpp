@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "base/text.h"
 #include "platform/files.h"
@@ -8,6 +9,18 @@
 #include "platform/win32_text.h"
 
 namespace zcb::platform {
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return failSystem("open " + pathToUTF8(path));
+  std::string data;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error) data.reserve(size);
+  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return failSystem("read " + pathToUTF8(path));
+  return data;
+}
 
 // Windows has no mode bits: files under the user's profile and temporary
 // folder already inherit access for that user alone.
