@@ -112,10 +112,6 @@ std::intptr_t holdDirectoryLock(const std::filesystem::path& directory) {
 
 void releaseDirectoryLock(std::intptr_t lock) { ::close(static_cast<int>(lock)); }
 
-}  // namespace detail
-
-namespace detail {
-
 bool removeIfAbandoned(const std::filesystem::path& directory) {
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;

@@ -79,10 +79,6 @@ std::intptr_t holdDirectoryLock(const std::filesystem::path& directory) {
 
 void releaseDirectoryLock(std::intptr_t lock) { ::CloseHandle(reinterpret_cast<HANDLE>(lock)); }
 
-}  // namespace detail
-
-namespace detail {
-
 // The temporary folder is the user's own (under the profile). A lock file
 // that can be deleted has no owner left.
 bool removeIfAbandoned(const std::filesystem::path& directory) {
