@@ -8,7 +8,9 @@
 // An input that opens with a NUL byte (which would end the log at once) is
 // placed behind a filler event so that the window's first read ends the
 // number of bytes into it that its next two bytes give: values cut by the
-// end of a read are put together again.
+// end of a read are put together again. The window is 4 KiB here, not the
+// host's 1 MiB: a megabyte per input, on fresh pages each time, held the
+// fuzzer to a few hundred inputs a second.
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -25,7 +27,7 @@ namespace {
 using codex::codexEventSummary;
 
 // What the summary reads in one go.
-constexpr std::size_t windowBytes = 1 << 20;
+constexpr std::size_t windowBytes = 4096;
 
 constexpr std::array<std::string_view, 7> knownTypes = {"thread.started", "turn.started", "turn.completed",
                                                         "turn.failed",    "item.started", "item.completed", "error"};
@@ -155,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool filled = size >= 3 && data[0] == 0;
   if (filled) {
     // A filler event whose end lies `into` bytes before the end of the first read.
-    const std::size_t into = (data[1] | std::size_t{data[2]} << 8) % (size - 2);
     const std::string head = "{\"type\":\"turn.started\",\"pad\":\"";
+    const std::size_t into = (data[1] | std::size_t{data[2]} << 8) % std::min(size - 2, windowBytes - head.size() - 3);
     const std::size_t fill = windowBytes - into - head.size() - 3;
     events.remove_prefix(3);
     log = head + std::string(fill, 'p') + "\"}\n" + std::string(events);
@@ -166,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(log.data(), static_cast<std::streamsize>(log.size()));
     if (!out) __builtin_trap();
   }
-  const auto got = codex::readCodexEventSummary(logPath());
+  const auto got = codex::readCodexEventSummary(logPath(), windowBytes);
   checkBounds(got);
   // The filler counts once; the library would take long to copy its text.
   const auto want = summaryOf(events, filled);

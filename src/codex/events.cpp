@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> knownEventTypes = {
     "thread.started", "turn.started", "turn.completed", "turn.failed", "item.started", "item.completed", "error"};
-constexpr std::size_t readChunkBytes = 1 << 20;
 // Event texts the summary never reads (agent messages, command output) are
 // often this long or longer; the parser skips such literals.
 constexpr std::size_t longEventString = 128;
@@ -93,14 +92,15 @@ bool isCodexThreadID(std::string_view text) {
   return RE2::PartialMatch(text, pattern);
 }
 
-codexEventSummary readCodexEventSummary(const std::filesystem::path& log) {
+codexEventSummary readCodexEventSummary(const std::filesystem::path& log, std::size_t windowBytes) {
   codexEventSummary summary;
   std::ifstream in(log, std::ios::binary);
   if (!in) return summary;
   // A short log is read whole in one go, into a buffer of its own size.
   std::error_code error;
   const auto size = std::filesystem::file_size(log, error);
-  const std::size_t chunk = error ? readChunkBytes : std::clamp<std::size_t>(size + 1, 4096, readChunkBytes);
+  const std::size_t window = std::max<std::size_t>(windowBytes, 1);
+  const std::size_t chunk = error ? window : std::clamp<std::size_t>(size + 1, std::min<std::size_t>(4096, window), window);
 
   // A window over the file: whole values are taken from its front; a value
   // cut by the window's end waits for the next read.

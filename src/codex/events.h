@@ -15,6 +15,7 @@ inline constexpr std::string_view codexThreadIDPattern = "^[A-Za-z0-9][A-Za-z0-9
 inline constexpr int maxEventCount = 9999;
 inline constexpr std::size_t maxEventErrors = 20;
 inline constexpr std::size_t maxEventErrorCodePoints = 500;
+inline constexpr std::size_t codexEventWindowBytes = 1 << 20;
 
 struct codexEventSummary {
   std::string ThreadID;
@@ -30,6 +31,9 @@ bool isCodexThreadID(std::string_view text);
 
 // Reads the log as a stream of JSON values, one event at a time; stops at the
 // first value that is not an object. A missing file gives the empty summary.
-codexEventSummary readCodexEventSummary(const std::filesystem::path& log);
+// The file is read through a window of `windowBytes`; a small one puts many
+// values across its edge at little cost, as the fuzzer wants.
+codexEventSummary readCodexEventSummary(const std::filesystem::path& log,
+                                        std::size_t windowBytes = codexEventWindowBytes);
 
 }  // namespace zcb::codex

@@ -15,9 +15,9 @@ class EventSummary : public ::testing::Test {
     ASSERT_TRUE(made.has_value());
     dir_.emplace(std::move(*made));
   }
-  codexEventSummary read(const std::string& log) {
+  codexEventSummary read(const std::string& log, std::size_t windowBytes = codexEventWindowBytes) {
     EXPECT_TRUE(platform::writeOwnerOnlyFile(dir_->path() / "codex-stdout.log", log).has_value());
-    return readCodexEventSummary(dir_->path() / "codex-stdout.log");
+    return readCodexEventSummary(dir_->path() / "codex-stdout.log", windowBytes);
   }
   std::optional<platform::TempDirectory> dir_;
 };
@@ -122,6 +122,28 @@ TEST_F(EventSummary, ReadsEventsNestedDeeperThanTheStack) {
   ASSERT_EQ(summary.Errors.size(), 1u);
   EXPECT_EQ(summary.Errors[0], std::string(500, '['));
   EXPECT_EQ(summary.EventCounts, (std::map<std::string, int>{{"error", 1}, {"turn.completed", 1}}));
+}
+
+// Whatever the window cuts (a "null", a multi-byte character, an escape, a
+// long text the parser skips), the values are put together again.
+TEST_F(EventSummary, ValuesCutByTheWindowsEdgeArePutTogether) {
+  const std::string log = std::string("{\"type\":\"thread.started\",\"thread_id\":\"t-1\"}\n") + "null\n" +
+                          R"({"type":"error","message":"中文 é \" \\ \u00e9","text":")" + std::string(300, 'x') +
+                          "\"}\n  null" + R"({"type":"item.started","item":{"type":"tool_call"}})" + "\r\n" +
+                          R"({"type":"turn.failed","error":{"message":"quota"}})" + "\n";
+  const auto whole = read(log);
+  ASSERT_EQ(whole.Errors, (std::vector<std::string>{"中文 é \" \\ é", "quota"}));
+  ASSERT_EQ(whole.ThreadID, "t-1");
+  ASSERT_EQ(whole.EventCounts, (std::map<std::string, int>{{"thread.started", 1}, {"other", 2}, {"error", 1},
+                                                           {"item.started", 1}, {"turn.failed", 1}}));
+  ASSERT_EQ(whole.ItemLifecycleCounts, items(0, 0, 1, 0));
+  for (const std::size_t window : {1, 2, 3, 5, 7, 64, 4096}) {
+    const auto cut = read(log, window);
+    EXPECT_EQ(cut.ThreadID, whole.ThreadID) << window;
+    EXPECT_EQ(cut.Errors, whole.Errors) << window;
+    EXPECT_EQ(cut.EventCounts, whole.EventCounts) << window;
+    EXPECT_EQ(cut.ItemLifecycleCounts, whole.ItemLifecycleCounts) << window;
+  }
 }
 
 TEST_F(EventSummary, CountsStopAt9999AcrossReadChunks) {
