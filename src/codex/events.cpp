@@ -100,7 +100,8 @@ codexEventSummary readCodexEventSummary(const std::filesystem::path& log, std::s
   std::error_code error;
   const auto size = std::filesystem::file_size(log, error);
   const std::size_t window = std::max<std::size_t>(windowBytes, 1);
-  const std::size_t chunk = error ? window : std::clamp<std::size_t>(size + 1, std::min<std::size_t>(4096, window), window);
+  const std::size_t smallest = std::min<std::size_t>(4096, window);
+  const std::size_t chunk = error ? window : std::clamp<std::size_t>(size + 1, smallest, window);
 
   // A window over the file: whole values are taken from its front; a value
   // cut by the window's end waits for the next read.
