@@ -80,12 +80,12 @@ class fakeCliTest : public ::testing::Test {
     EXPECT_GT(fileSize(path("alive")), 0u) << "the run never started";
   }
 
-  // Whether a process of the run still marks "alive" after a moment.
-  bool runStillAlive() {
+  // Whether a process of the run still marks "alive" (or `marks`) after a moment.
+  bool runStillAlive(const std::string& marks = "alive") {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto settled = fileSize(path("alive"));
+    const auto settled = fileSize(path(marks));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return fileSize(path("alive")) != settled;
+    return fileSize(path(marks)) != settled;
   }
 
   // Sends `body`, waits until the hanging run marks "alive", then goes away

@@ -194,6 +194,19 @@ TEST_F(CodexAnalyze, AHostKilledOutrightLeavesNoCLIAndTheNextHostClearsUp) {
   EXPECT_FALSE(std::filesystem::exists(left)) << "the next host left the abandoned work directory";
 }
 
+// Its logs are bounded on disk: the run is stopped with its whole tree as
+// soon as one passes its limit.
+TEST_F(CodexAnalyze, ARunThatWritesWithoutEndIsStoppedAndLeavesNothing) {
+  answer("exec", {{"flood", "stderr"}, {"grandchild", 600000}, {"aliveFile", path("alive")}});
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = analyze({{"imageDataUrl", pngURL}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(reply["errorCode"], "codex_bad_response") << reply.dump();
+  EXPECT_FALSE(runStillAlive("alive.grandchild")) << "the CLI's helper is still running";
+  const std::string dir = execCall()["cwd"];
+  EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(dir)));
+}
+
 TEST_F(CodexAnalyze, CancelStopsTheRunAndRemovesTheWorkDirectory) {
   answer("exec", hangingRun());
   const auto reply = disconnectDuringRun({{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", pngURL}}}});

@@ -372,12 +372,14 @@ TEST_F(CodexGenerate, CancellingDuringDiscoveryAnswersAtOnceWithoutADiagnostic) 
 
 // The recorded run of an offline machine: reconnect attempts, then "waiting
 // for network", then nothing for ever. The host answers then, not after the
-// run's twelve minutes.
+// run's twelve minutes, nor after a wait for a late image that cannot come.
 TEST_F(CodexGenerate, WaitingForTheNetworkEndsTheRunWithItsNetworkError) {
   answer("exec", hangingRun({{"fixture", "exec_json_offline"}}));
   const auto started = std::chrono::steady_clock::now();
-  const auto reply = generate({{"prompt", "猫"}}).replies.back();
+  const auto run = serveRequest(request({{"prompt", "猫"}}), environment("30", "90"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  for (const auto& progress : run.replies) EXPECT_NE(progress.value("stage", ""), "codex-image-late-result");
+  const auto reply = run.replies.back();
   EXPECT_EQ(reply["errorCode"], "codex_network_error") << reply.dump();
   EXPECT_EQ(reply["errorSubtype"], "dns");
   EXPECT_NE(reply["supportCode"], "");

@@ -210,6 +210,24 @@ TEST_F(CodexStatus, CancelStopsAHangingProbeAndEverythingItStarted) {
   EXPECT_EQ(fileSize(path("alive")), settled) << "a process of the probe is still running";
 }
 
+// A helper that a probe leaves behind ends with the probe: holding the
+// probe's output, it is stopped when the grace runs out.
+TEST_F(CodexStatus, NothingAProbeStartedOutlivesIt) {
+  answer("--version", {{"fixture", "version"}, {"grandchild", 600000}, {"aliveFile", path("alive")}});
+  EXPECT_EQ(request()["type"], "result");
+  EXPECT_GT(fileSize(path("alive.grandchild")), 0u) << "the helper never ran";
+  EXPECT_FALSE(runStillAlive("alive.grandchild")) << "the probe's helper is still running";
+}
+
+TEST_F(CodexStatus, AProbeThatWritesWithoutEndIsStoppedAtOnce) {
+  answer("login status", {{"flood", "stdout"}, {"grandchild", 600000}, {"aliveFile", path("alive")}});
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = request();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(reply["errorCode"], "codex_bad_response") << reply.dump();
+  EXPECT_FALSE(runStillAlive("alive.grandchild")) << "the probe's helper is still running";
+}
+
 TEST_F(CodexStatus, AProbeThatNeverEndsIsStoppedAtItsLimit) {
   answer("login status", {{"hang", true}, {"launcher", true}, {"aliveFile", path("alive")}});
   const auto started = std::chrono::steady_clock::now();

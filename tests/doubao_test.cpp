@@ -95,6 +95,19 @@ TEST_P(DoubaoStatus, TellsWhatIsMissing) {
   }
 }
 
+// A helper that a probe leaves behind ends with the probe: holding the
+// probe's output, it is stopped when the grace runs out.
+TEST_P(DoubaoStatus, NothingAProbeStartedOutlivesIt) {
+  answer("--version", {{"grandchild", 600000}, {"aliveFile", path("alive")}});
+  EXPECT_EQ(terminal({{"requestId", "s"}, {"operation", "doubao-status"}})["type"], "result");
+  EXPECT_GT(fileSize(path("alive.grandchild")), 0u) << "the helper never ran";
+  EXPECT_FALSE(runStillAlive("alive.grandchild")) << "the probe's helper is still running";
+
+  answer("--version", json::object());
+  answer("auth status", {{"flood", "stdout"}});
+  EXPECT_EQ(terminal({{"requestId", "s"}, {"operation", "doubao-status"}})["errorCode"], "doubao_bad_response");
+}
+
 TEST_P(DoubaoStatus, ReportsAMissingCLIInItsFields) {
   const auto empty = path("empty-home");
   std::filesystem::create_directories(platform::pathFromUTF8(empty));
@@ -222,6 +235,20 @@ TEST_P(DoubaoAnalyze, GivesEachBadOutcomeItsError) {
     EXPECT_EQ(reply["supportCode"], "") << r.name;
   }
   EXPECT_FALSE(sessionsLeft());
+}
+
+TEST_P(DoubaoAnalyze, ACLIThatWritesWithoutEndIsStoppedAtOnce) {
+  for (const std::string stream : {"stdout", "stderr"}) {
+    std::filesystem::remove(platform::pathFromUTF8(path("record.jsonl")));
+    answer("prompt", {{"flood", stream}, {"grandchild", 600000}, {"aliveFile", path("alive")}, {"session", ""}});
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = analyze({{"imageDataUrl", pngURL}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << stream;
+    EXPECT_EQ(reply["errorCode"], "doubao_bad_response") << stream << ": " << reply.dump();
+    EXPECT_FALSE(runStillAlive("alive.grandchild")) << stream << ": the CLI's helper is still running";
+    const std::string dir = promptRuns().at(0)["cwd"];
+    EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(dir))) << stream;
+  }
 }
 
 TEST_P(DoubaoAnalyze, ADisconnectStopsTheRunAndLeavesNothingBehind) {

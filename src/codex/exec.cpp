@@ -17,6 +17,11 @@ constexpr std::string_view lastMessageFile = "last-message.txt";
 constexpr std::string_view stdoutLogFile = "codex-stdout.log";
 constexpr std::string_view stderrLogFile = "codex-stderr.log";
 constexpr unsigned logFileMode = 0666;
+// Far above what a turn writes (an event log with images is megabytes, the
+// standard error kilobytes), low enough that a runaway CLI cannot fill the
+// temporary folder's disk.
+constexpr std::uint64_t eventLogLimit = std::uint64_t{256} << 20;
+constexpr std::uint64_t stderrLogLimit = std::uint64_t{64} << 20;
 
 codexExecOutcome failed(Error error, codexExecResult result = {}) { return {std::move(result), std::move(error)}; }
 
@@ -67,16 +72,19 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& pro
                           .environment = codexEnvironment(),
                           .workingDirectory = options.WorkDir,
                           .input = options.Prompt,
-                          .standardOutput = platform::OutputSink::file(result.EventLog, logFileMode),
-                          .standardError = platform::OutputSink::file(options.WorkDir / stderrLogFile, logFileMode),
+                          .standardOutput = platform::OutputSink::file(result.EventLog, logFileMode, eventLogLimit),
+                          .standardError =
+                              platform::OutputSink::file(options.WorkDir / stderrLogFile, logFileMode, stderrLogLimit),
                           .timeout = options.Timeout,
                           .outputGrace = codexOutputGrace,
                           .stopAction = {},
                           .heartbeat = childHeartbeat{.progress = progress, .stage = runningStage, .period = options.Heartbeat},
                           .watch = childWatch{.period = offlineWatchPeriod,
-                                              .verdict = [&offline]() -> std::optional<Error> {
-                                                if (auto error = offline.verdict()) return Error(std::move(*error));
-                                                return std::nullopt;
+                                              .verdict = [&]() -> std::optional<Error> {
+                                                auto error = offline.verdict();
+                                                if (!error) return std::nullopt;
+                                                result.WaitingForNetwork = true;
+                                                return Error(std::move(*error));
                                               }},
                           .stderrTailBytes = stderrTailBytes,
                       },

@@ -42,6 +42,7 @@ struct codexExecResult {
   int ExitCode = 0;         // the child's status when it failed, -1 when unknown
   std::filesystem::path EventLog;  // its JSON events with --json; empty when no run was started
   bool Started = false;            // a CLI process was started
+  bool WaitingForNetwork = false;  // stopped because the CLI said it waits for the network
 };
 
 // The result stands beside the error: a failed run still has its tail.

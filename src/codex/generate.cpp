@@ -113,9 +113,12 @@ std::vector<std::filesystem::path> discover(const generation& g, const attempt& 
 }
 
 // The image of a turn that a network error cut short may still arrive in
-// its thread directory. Nothing when the error is of another kind.
+// its thread directory. Nothing when the error is of another kind, nor when
+// the CLI itself said it was waiting for the network: no image can come then.
 Result<std::optional<std::filesystem::path>> lateResult(const generation& g, const attempt& a, const Error& error) {
-  if (!shouldWaitForLateNetworkResult(error, a.summary, a.run.Result.StderrTail)) return std::nullopt;
+  if (a.run.Result.WaitingForNetwork || !shouldWaitForLateNetworkResult(error, a.summary, a.run.Result.StderrTail)) {
+    return std::nullopt;
+  }
   g.r.progress().stage(lateResultStage);
   auto paths = waitForThreadGeneratedImages(g.r.ctx, a.summary.ThreadID, 1, lateImageDiscoveryWindow());
   if (g.r.ctx->done()) return fail(codexCancelledError());

@@ -38,7 +38,9 @@ std::string joined(const statusCommandOutput& output) { return output.Stdout + "
 bridgeError codexCancelledError() { return errorFor(codexFailure::cancelled); }
 
 childEndErrors codexEndErrors(codexFailure timedOut) {
-  return {.cancelled = codexCancelledError(), .timedOut = errorFor(timedOut)};
+  return {.cancelled = codexCancelledError(),
+          .timedOut = errorFor(timedOut),
+          .outputTooLarge = errorFor(codexFailure::badResponse)};
 }
 
 Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,

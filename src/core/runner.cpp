@@ -45,6 +45,13 @@ childRunOutcome runChild(const ContextPtr& ctx, childRunSpec spec, const childEn
   const auto earliest = [](auto a, auto b) { return !a ? b : !b ? a : std::min(*a, *b); };
   platform::ProcessOutcome outcome;
   std::optional<Error> verdict;
+  // The context's end wins over the limit: a stopped child may pass it on its way out.
+  const auto failureOf = [&](const platform::ProcessOutcome& how, const std::optional<Error>& watched) {
+    if (watched) return watched;
+    if (how.contextEnded) return endError();
+    if (how.outputLimitExceeded) return std::optional<Error>(ended.outputTooLarge);
+    return std::optional<Error>();
+  };
   while (true) {
     auto waited = process->wait(*child, earliest(nextBeat, nextLook));
     if (!waited) {
@@ -78,9 +85,10 @@ childRunOutcome runChild(const ContextPtr& ctx, childRunSpec spec, const childEn
                           .standardError = process->standardError(),
                           .stderrTail = {},
                           .outputAbandoned = outcome.outputAbandoned,
+                          .outputLimitExceeded = outcome.outputLimitExceeded,
                           .started = true,
                       },
-                      .failure = verdict ? verdict : outcome.contextEnded ? endError() : std::nullopt};
+                      .failure = failureOf(outcome, verdict)};
   if (spec.stderrTailBytes > 0 && !run.failure) {
     run.result.stderrTail = errorSink.kind == platform::OutputSink::Kind::file
                                 ? readTextTail(errorSink.path, spec.stderrTailBytes)

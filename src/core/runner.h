@@ -46,6 +46,7 @@ struct childRunSpec {
   std::vector<std::string> environment;    // complete list of "NAME=value"
   std::filesystem::path workingDirectory;  // empty: the host's own
   std::string input;                       // the whole of standard input
+  // Bounded: a child that writes past a limit is stopped with its tree.
   platform::OutputSink standardOutput = platform::OutputSink::memory();
   platform::OutputSink standardError = platform::OutputSink::memory();
   // A limit of the run's own; without one, only `ctx` and its deadline end it.
@@ -59,10 +60,11 @@ struct childRunSpec {
   std::size_t stderrTailBytes = 0;
 };
 
-// How the provider words a run that its context ended.
+// How the provider words a run that did not end on its own.
 struct childEndErrors {
-  bridgeError cancelled;  // the request was cancelled
-  bridgeError timedOut;   // the run's own time limit passed
+  bridgeError cancelled;     // the request was cancelled
+  bridgeError timedOut;      // the run's own time limit passed
+  bridgeError outputTooLarge;  // it wrote past an output's limit: no output of it can be trusted
 };
 
 struct childRunResult {
@@ -71,6 +73,7 @@ struct childRunResult {
   std::string standardError;   // of a memory sink
   std::string stderrTail;      // the last stderrTailBytes of standard error
   bool outputAbandoned = false;  // the grace ran out with output still open
+  bool outputLimitExceeded = false;  // stopped for writing past an output's limit
   bool started = false;          // a process was started: a context ended before it starts none
 };
 
@@ -78,8 +81,8 @@ struct childRunResult {
 struct childRunOutcome {
   childRunResult result;
   // The context ended first (in the caller's words; cancellation wins over
-  // the time limit), the watch's verdict, or the child could not start (a
-  // system error). A non-zero exit is no failure here.
+  // the time limit), an output passed its limit, the watch's verdict, or the
+  // child could not start (a system error). A non-zero exit is no failure here.
   std::optional<Error> failure;
 };
 

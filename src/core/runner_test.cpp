@@ -14,7 +14,8 @@ namespace zcb {
 namespace {
 
 const childEndErrors endErrors{.cancelled = newBridgeError("取消。", "x_cancelled"),
-                               .timedOut = newBridgeError("超时。", "x_timeout")};
+                               .timedOut = newBridgeError("超时。", "x_timeout"),
+                               .outputTooLarge = newBridgeError("太多。", "x_too_much")};
 
 childRunSpec child(std::vector<std::string> steps) {
   childRunSpec spec;
@@ -60,6 +61,10 @@ TEST(RunChild, ACancelOrTheTimeLimitEndsTheRunInTheCallersWords) {
   auto timed = child({"sleep", "20000"});
   timed.timeout = 200ms;
   EXPECT_EQ(codeOf(runChild(Context::withCancel(Context::background()), std::move(timed), endErrors)), "x_timeout");
+
+  auto flooding = child({"flood"});
+  flooding.standardOutput = platform::OutputSink::memory(100000);
+  EXPECT_EQ(codeOf(runChild(Context::withCancel(Context::background()), std::move(flooding), endErrors)), "x_too_much");
 
   // The stop action gets the child's ID, once, and only when the run is stopped.
   std::atomic<std::int64_t> stoppedPid = 0;

@@ -114,11 +114,12 @@ struct imageJob {
 };
 
 // The export of the session, searched for a link when the reply had none.
-std::string exportedImageURL(const ContextPtr& image, const imageJob& job, const std::filesystem::path& directory,
-                             const std::string& sessionID) {
+Result<std::string> exportedImageURL(const ContextPtr& image, const imageJob& job, const std::filesystem::path& directory,
+                                     const std::string& sessionID) {
   auto command = newDoubaoCommand(job.path, {"--export", sessionID});
   command.workingDirectory = directory;
   const auto exported = captureDoubaoCommand(Context::withTimeout(image, exportTimeout), std::move(command));
+  if (exported.outputTooLarge) return fail(errorFor(doubaoFailure::badResponse));
   const auto& out = exported.standardOutput;
   return extractDoubaoImageURL(doubaoResultContent(parseDoubaoOutput(out).object) + "\n" +
                                extractDoubaoJSONStrings(out) + "\n" + out);
@@ -152,7 +153,12 @@ Result<generatedImage> generateSingleDoubaoImage(const ContextPtr& requestContex
   const auto outcome = [&]() -> Result<generatedImage> {
     if (run.error) return fail(*run.error);
     auto url = extractDoubaoImageURL(run.text);
-    if (url.empty() && !run.sessionID.empty()) url = exportedImageURL(image, job, dir->path(), run.sessionID);
+    if (url.empty() && !run.sessionID.empty()) {
+      auto exported = exportedImageURL(image, job, dir->path(), run.sessionID);
+      if (auto ended = doubaoContextError(*image)) return fail(*ended);
+      if (!exported) return fail(exported.error());
+      url = std::move(*exported);
+    }
     if (auto ended = doubaoContextError(*image)) return fail(*ended);
     if (url.empty()) return fail(ensureSupportCode(errorFor(doubaoFailure::imageNotGenerated)));
     return downloadDoubaoImage(image, url);

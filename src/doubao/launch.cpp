@@ -18,12 +18,17 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds outputGrace = 1s;
 constexpr std::chrono::milliseconds treeKillLimit = 2s;
 
-// A system program by its bare name, found as a shell would find it; the
-// name itself when the search finds nothing, so that the start fails with it.
-std::string systemProgram(std::string_view name) {
+// A program of the system's own: in the system's folder, else on the search
+// path. Never the bare name, which Windows would look for in the current
+// directory alone.
+Result<std::string> systemProgram(std::string_view name) {
   const auto env = platform::environmentList();
+  if (const auto root = environmentValue(env, "SystemRoot"); !root.empty()) {
+    return platform::pathToUTF8(platform::pathFromUTF8(root) / "System32" / platform::pathFromUTF8(name));
+  }
   const auto found = platform::findExecutable(name, environmentValue(env, "PATH"), environmentValue(env, "PATHEXT"));
-  return found ? platform::pathToUTF8(*found) : std::string(name);
+  if (!found) return failSystem(std::string(name) + " not found: SystemRoot is not set and it is not on the search path");
+  return platform::pathToUTF8(*found);
 }
 
 // The interpreter reads the command line from the variable, so the path and
@@ -40,21 +45,23 @@ void prepareBatch(doubaoCommand& command, const std::string& path) {
     }
     line.append(line.empty() ? "" : " ").append("\"").append(element).append("\"");
   }
-  const auto interpreter = environmentValue(platform::environmentList(), "COMSPEC");
-  command.program = interpreter.empty() ? systemProgram("cmd.exe") : interpreter;
+  auto interpreter = Result<std::string>(environmentValue(platform::environmentList(), "COMSPEC"));
+  if (interpreter->empty()) interpreter = systemProgram("cmd.exe");
+  if (!interpreter && command.startError.empty()) command.startError = interpreter.error().text();
+  command.program = interpreter.value_or("");
   command.arguments = {"/d", "/v:off", "/c", "%" + std::string(batchCommandVariable) + "%"};
   command.environment = setEnvironmentValue(command.environment, batchCommandVariable, line);
   command.batch = true;
 }
 
-// Ends the interpreter's whole tree; the child's own stop follows in any case.
+// Ends the interpreter's whole tree; the child itself is stopped after it in
+// any case.
 void killTree(std::int64_t pid) {
-  const auto root = environmentValue(platform::environmentList(), "SystemRoot");
-  const std::string program = root.empty() ? systemProgram("taskkill.exe")
-                                           : platform::pathToUTF8(platform::pathFromUTF8(root) / "System32" / "taskkill.exe");
+  const auto program = systemProgram("taskkill.exe");
+  if (!program) return;
   // A fresh context: the request's has already ended.
   (void)runChild(Context::background(), {
-                                            .program = program,
+                                            .program = *program,
                                             .arguments = {"/pid", std::to_string(pid), "/t", "/f"},
                                             .environment = platform::environmentList(),
                                             .workingDirectory = {},
@@ -172,8 +179,10 @@ doubaoCapture captureDoubaoCommand(const ContextPtr& ctx, doubaoCommand command,
                           .watch = std::nullopt,
                           .stderrTailBytes = 0,
                       },
-                      {errorFor(doubaoFailure::cancelled), errorFor(doubaoFailure::timeout)});
-  doubaoCapture capture{std::move(run.result.standardOutput), std::move(run.result.standardError), std::move(run.failure)};
+                      {errorFor(doubaoFailure::cancelled), errorFor(doubaoFailure::timeout),
+                       errorFor(doubaoFailure::badResponse)});
+  doubaoCapture capture{std::move(run.result.standardOutput), std::move(run.result.standardError), std::move(run.failure),
+                        run.result.outputLimitExceeded};
   if (!capture.runError && run.result.exitCode != 0) {
     capture.runError = Error::system("exit status " + std::to_string(run.result.exitCode));
   } else if (!capture.runError && run.result.outputAbandoned) {

@@ -51,9 +51,10 @@ doubaoCommand newDoubaoCommand(const std::string& path, std::vector<std::string>
                                std::string_view system = platform::operatingSystem);
 
 struct doubaoCapture {
-  std::string standardOutput;  // kept whatever the outcome
+  std::string standardOutput;  // kept whatever the outcome, up to its limit
   std::string standardError;
   std::optional<Error> runError;  // could not start, a non-zero exit, or output left open
+  bool outputTooLarge = false;    // stopped for writing without end: its output cannot be trusted
 };
 
 // Runs the command to its end under `ctx`; with `progress`, sends a

@@ -28,7 +28,7 @@ TEST(IsDoubaoPlatformSupported, SixtyFourBitOnlyAndArmOnMacOS) {
 }
 
 TEST(NewDoubaoCommand, RunsLaunchersThroughTheInterpreterOnWindowsOnly) {
-  const testing::scopedVariables vars({{"COMSPEC", "  "}, {"NO_COLOR", "0"}});
+  const testing::scopedVariables vars({{"COMSPEC", "  "}, {"SystemRoot", R"(C:\Windows)"}, {"NO_COLOR", "0"}});
   struct row {
     const char* path;
     const char* system;
@@ -49,12 +49,26 @@ TEST(NewDoubaoCommand, RunsLaunchersThroughTheInterpreterOnWindowsOnly) {
       EXPECT_EQ(command.arguments, (std::vector<std::string>{"model", "list", "--json"}));
       continue;
     }
-    EXPECT_TRUE(toLowerASCII(command.program).ends_with("cmd.exe")) << "a blank COMSPEC: " << command.program;
+    EXPECT_EQ(command.program, platform::pathToUTF8(platform::pathFromUTF8(R"(C:\Windows)") / "System32" / "cmd.exe"))
+        << "a blank COMSPEC";
     EXPECT_EQ(command.arguments, (std::vector<std::string>{"/d", "/v:off", "/c", "%ZARVELO_DOUBAO_BATCH_COMMAND%"}));
     EXPECT_EQ(environmentValue(command.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"),
               "\"" + std::string(r.path) + "\" \"model\" \"list\" \"--json\"");
     EXPECT_EQ(command.startError, "");
   }
+}
+
+// Windows would look for a bare "cmd.exe" in the current directory alone.
+TEST(NewDoubaoCommand, AnInterpreterFoundNowhereIsAStartErrorNeverABareName) {
+  auto empty = platform::TempDirectory::create("zarvelo-no-cmd-");
+  ASSERT_TRUE(empty.has_value());
+  const testing::scopedVariables vars(
+      {{"COMSPEC", ""}, {"SystemRoot", ""}, {"PATH", platform::pathToUTF8(empty->path())}});
+  const auto command = newDoubaoCommand(R"(C:\npm\doubao.cmd)", {"--version"}, "windows");
+  EXPECT_EQ(command.startError, "cmd.exe not found: SystemRoot is not set and it is not on the search path");
+  const auto run = captureDoubaoCommand(Context::withCancel(Context::background()), command);
+  ASSERT_TRUE(run.runError.has_value());
+  EXPECT_EQ(run.runError->text(), command.startError);
 }
 
 TEST(NewDoubaoCommand, RefusesWhatWouldEndTheQuotingOnTheBatchPathOnly) {

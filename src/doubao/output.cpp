@@ -141,6 +141,10 @@ doubaoPromptRun runDoubaoPrompt(const ContextPtr& ctx, const std::string& path, 
                       .detail = {},
                       .error = doubaoContextError(*ctx)};
   if (run.error) return run;
+  if (capture.outputTooLarge) {
+    run.error = errorFor(doubaoFailure::badResponse);
+    return run;
+  }
   if (!capture.runError && !failedOutput(output.object)) return run;
   run.detail = capture.standardError + "\n" + run.text + "\n" + capture.standardOutput;
   if (capture.runError) run.detail += "\n" + capture.runError->text();

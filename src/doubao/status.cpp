@@ -117,8 +117,11 @@ Result<json> getDoubaoStatus(const ContextPtr& ctx) {
   if (!path) return unusable(doubaoFailure::notInstalledStatus);
   report["doubaoInstalled"] = true;
 
-  const auto version = doubaoVersionLine(runDoubaoStatusCommand(ctx, *path, {"--version"}));
+  const auto versionProbe = runDoubaoStatusCommand(ctx, *path, {"--version"});
   const auto login = runDoubaoStatusCommand(ctx, *path, {"auth", "status", "--verify"});
+  // A probe stopped for writing without end said nothing that can be trusted.
+  if (versionProbe.outputTooLarge || login.outputTooLarge) return fail(errorFor(doubaoFailure::badResponse));
+  const auto version = doubaoVersionLine(versionProbe);
   const std::string loginText = login.standardOutput + "\n" + login.standardError;
   const bool loggedIn = !login.runError && !matchesDoubaoNotLoggedIn(loginText);
   const bool compatible = !version.empty() && !isDoubaoOptionError(toLowerASCII(loginText));

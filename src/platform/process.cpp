@@ -5,8 +5,9 @@
 namespace zcb::platform {
 
 Result<std::optional<ProcessOutcome>> Process::Impl::wait(const Context& ctx, std::optional<time_point> until) {
-  if (finished_) return outcome_;
+  if (finished()) return outcome_;
   const auto watch = ctx.watchEnd([this] { wake(); });
+  // Under mu_ only.
   const auto finish = [this] {
     finished_ = true;
     finishOutput();
@@ -14,25 +15,33 @@ Result<std::optional<ProcessOutcome>> Process::Impl::wait(const Context& ctx, st
   };
   while (true) {
     const auto now = Context::clock::now();
-    if (!reaped_) reapIfExited();
-    if (ctx.done() && !stopped_) {
-      // After an exit this still ends grandchildren that hold our output.
-      if (!reaped_) outcome_.contextEnded = true;
-      stop();
-      if (!graceEnd_) graceEnd_ = now + grace_;
+    if (const auto period = limitLookPeriod(); period && (!nextLimitLook_ || now >= *nextLimitLook_)) {
+      nextLimitLook_ = now + *period;
     }
-    // The grace runs from the stop or, without one, from the exit.
-    if (reaped_ && !graceEnd_) graceEnd_ = now + grace_;
-    if (reaped_ && drained()) return finish();
-    if (graceEnd_ && now >= *graceEnd_) {
-      if (!reaped_) killAndReap();
-      outcome_.outputAbandoned = !drained();
-      return finish();
+    const bool overflowing = overLimit();
+    {
+      std::lock_guard lock(mu_);
+      if (!exited_) noteExit();
+      if (overflowing) outcome_.outputLimitExceeded = true;
+      if (ctx.done() && !exited_) outcome_.contextEnded = true;
+      if ((ctx.done() || overflowing) && !stopped_) {
+        // After an exit this still ends grandchildren that hold our output.
+        stopLocked();
+        if (!graceEnd_) graceEnd_ = now + grace_;
+      }
+      // The grace runs from the stop or, without one, from the exit.
+      if (exited_ && !graceEnd_) graceEnd_ = now + grace_;
+      if (exited_ && drained()) return finish();
+      if (graceEnd_ && now >= *graceEnd_) {
+        if (!exited_) endChildAndWait();
+        outcome_.outputAbandoned = !drained();
+        return finish();
+      }
     }
     if (until && now >= *until) return std::optional<ProcessOutcome>();
 
     std::optional<time_point> next = until;
-    for (const auto limit : {ctx.done() ? std::nullopt : ctx.deadline(), graceEnd_}) {
+    for (const auto limit : {ctx.done() ? std::nullopt : ctx.deadline(), graceEnd_, nextLimitLook_}) {
       if (limit && (!next || *limit < *next)) next = limit;
     }
     if (auto blocked = block(next); !blocked) return fail(blocked.error());
@@ -40,15 +49,32 @@ Result<std::optional<ProcessOutcome>> Process::Impl::wait(const Context& ctx, st
 }
 
 void Process::Impl::stop() {
-  if (finished_) return;
-  if (stopAction_ && !stopped_ && !reaped_) stopActionThread_ = std::thread(std::move(stopAction_), pid());
-  stopped_ = true;
-  stopTree();
+  {
+    std::lock_guard lock(mu_);
+    stopLocked();
+  }
+  wake();
 }
 
-Process::Impl::~Impl() {
+void Process::Impl::stopLocked() {
+  if (finished_ || stopped_) return;
+  stopped_ = true;
+  const bool action = stopAction_ && !exited_;
+  if (action) {
+    stopActionThread_ = std::thread([this, run = std::move(stopAction_), id = pid()] {
+      run(id);
+      std::lock_guard lock(mu_);
+      if (!finished_ && !exited_) endChild();
+    });
+  }
+  stopTree(action);
+}
+
+void Process::Impl::joinStopAction() {
   if (stopActionThread_.joinable()) stopActionThread_.join();
 }
+
+Process::Impl::~Impl() { joinStopAction(); }
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::Process(Process&&) noexcept = default;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,7 +34,12 @@ struct InputSource {
   static InputSource stream() { return {Kind::stream, {}}; }
 };
 
-// Where one of the child's output streams goes.
+// What a child may write into memory before it is stopped: far above what
+// any tool's reply or probe prints.
+inline constexpr std::size_t defaultOutputLimit = std::size_t{16} << 20;
+
+// Where one of the child's output streams goes. Memory and files are bounded:
+// a child that writes past `limit` is stopped with its whole tree.
 struct OutputSink {
   enum class Kind {
     discard,  // the null device
@@ -45,12 +51,15 @@ struct OutputSink {
   Kind kind = Kind::discard;
   std::filesystem::path path;
   unsigned mode = 0600;
+  std::uint64_t limit = 0;  // bytes, for memory and file
 
   static OutputSink discard() { return {}; }
-  static OutputSink memory() { return {Kind::memory, {}, 0}; }
-  static OutputSink file(std::filesystem::path at, unsigned bits) { return {Kind::file, std::move(at), bits}; }
-  static OutputSink stream() { return {Kind::stream, {}, 0}; }
-  static OutputSink inherit() { return {Kind::inherit, {}, 0}; }
+  static OutputSink memory(std::size_t limit = defaultOutputLimit) { return {Kind::memory, {}, 0, limit}; }
+  static OutputSink file(std::filesystem::path at, unsigned bits, std::uint64_t limit) {
+    return {Kind::file, std::move(at), bits, limit};
+  }
+  static OutputSink stream() { return {Kind::stream, {}, 0, 0}; }
+  static OutputSink inherit() { return {Kind::inherit, {}, 0, 0}; }
 };
 
 struct ProcessSpec {
@@ -73,8 +82,10 @@ struct ProcessSpec {
   bool endsWithParent = true;
   // Called once with the child's ID, on a thread of its own, when a child
   // that is still running is stopped: for a stop that needs more than ending
-  // the child's own tree. The output grace does not wait for it; the Process
-  // waits for it when destroyed, so it must end by itself.
+  // the child's own tree. Where the system could not give the child a tree
+  // of its own, the child itself is ended only after the action, which may
+  // need it alive to find its descendants. The output grace does not wait
+  // for it; the Process waits for it when destroyed, so it must end by itself.
   std::function<void(std::int64_t pid)> stopAction = {};
 };
 
@@ -82,6 +93,7 @@ struct ProcessOutcome {
   int exitCode = -1;            // -1 when ended by a signal or never reaped
   bool contextEnded = false;    // the context ended before the child exited
   bool outputAbandoned = false; // the grace ran out with output still open
+  bool outputLimitExceeded = false;  // it wrote past a sink's limit and was stopped
 };
 
 class Process {
@@ -100,15 +112,18 @@ class Process {
   [[nodiscard]] std::int64_t pid() const;
 
   // Waits until the child has exited and its output is drained, or the
-  // context ends (then the child is stopped and reaped, within the grace), or
-  // `until` passes: then it returns nullopt and may be called again.
+  // context ends or an output passes its limit (then the child is stopped and
+  // reaped, within the grace), or `until` passes: then it returns nullopt and
+  // may be called again. When it returns the outcome, whatever the child
+  // started in its own group (Job Object) is ended too: nothing outlives the run.
   Result<std::optional<ProcessOutcome>> wait(const Context& ctx,
                                              std::optional<Context::clock::time_point> until = std::nullopt);
 
   // Waits to the end on a context that never ends.
   Result<ProcessOutcome> wait();
 
-  // Ends the child and everything it started. Safe to call at any time.
+  // Ends the child and everything it started. Safe to call at any time, also
+  // from another thread while wait() runs.
   void stop();
 
   // Collected output of a `memory` sink.

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,11 @@
 namespace zcb::platform {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How often the size of a file the child writes is looked at.
+constexpr std::chrono::milliseconds fileLookPeriod = 100ms;
 
 std::string errnoText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -66,10 +72,18 @@ class FdOutput final : public OutputStream {
   }
 };
 
-// A descriptor we drain into memory while waiting.
+// A descriptor we drain into memory while waiting, up to its limit.
 struct Pump {
   int fd = -1;
+  std::size_t limit = 0;
+  bool exceeded = false;
   std::string data;
+};
+
+// A file the child writes, watched through a descriptor of our own.
+struct FileWatch {
+  int fd = -1;
+  std::uint64_t limit = 0;
 };
 
 void ignoreBrokenPipes() {
@@ -286,15 +300,17 @@ class PosixProcess final : public Process::Impl {
     // pid_ stays -1 when the start failed: waitpid(-1) would take any other child's end.
     if (pid_ > 0 && !finished()) {
       stop();
-      if (!reaped_) reap(0);
+      // A stop action ends the child at the latest when it is done.
+      joinStopAction();
+      std::lock_guard lock(mu_);
+      endTreeAndCollect();
     }
-#ifdef __linux__
-    if (guarded_) guardian::release(pid_);
-#endif
+    joinStopAction();
     for (int* fd : {&pidfd_, &wakeRead_, &wakeWrite_, &inputFd_, &out_.fd, &err_.fd, &inputStream_.fd,
                     &outputStream_.fd}) {
       closeFd(*fd);
     }
+    for (auto& file : files_) closeFd(file.fd);
   }
 
   Result<void> start(ProcessSpec& spec) {
@@ -367,30 +383,53 @@ class PosixProcess final : public Process::Impl {
   void closeOutputStream() override { closeFd(outputStream_.fd); }
 
  protected:
-  void reapIfExited() override { reap(WNOHANG); }
+  void noteExit() override { peekExit(WNOHANG); }
 
-  void stopTree() override {
-    if (pid_ > 0) ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+  void stopTree(bool actionFirst) override {
+    if (pid_ <= 0) return;
+    if (ownGroup_) {
+      ::kill(-pid_, SIGKILL);
+    } else if (!actionFirst) {
+      ::kill(pid_, SIGKILL);
+    }
   }
 
-  void killAndReap() override {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    reap(0);
+  void endChild() override {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+
+  void endChildAndWait() override {
+    endChild();
+    peekExit(0);
   }
 
   bool drained() override { return out_.fd < 0 && err_.fd < 0; }
+
+  bool overLimit() override {
+    if (out_.exceeded || err_.exceeded) return true;
+    return std::ranges::any_of(files_, [](const FileWatch& file) {
+      struct stat info {};
+      return file.fd >= 0 && ::fstat(file.fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > file.limit;
+    });
+  }
+
+  std::optional<std::chrono::milliseconds> limitLookPeriod() const override {
+    if (files_.empty()) return std::nullopt;
+    return fileLookPeriod;
+  }
 
   void finishOutput() override {
     closeFd(out_.fd);
     closeFd(err_.fd);
     closeFd(inputFd_);
+    for (auto& file : files_) closeFd(file.fd);
+    endTreeAndCollect();
   }
 
   Result<void> block(std::optional<time_point> until) override {
     const auto now = Context::clock::now();
     // Without a pidfd the exit is noticed by polling.
-    if (!reaped_ && pidfd_ < 0) {
+    if (!exited_ && pidfd_ < 0) {
       const auto soon = now + std::chrono::milliseconds(5);
       if (!until || soon < *until) until = soon;
     }
@@ -401,7 +440,7 @@ class PosixProcess final : public Process::Impl {
     watch(inputFd_, POLLOUT);
     watch(out_.fd, POLLIN);
     watch(err_.fd, POLLIN);
-    if (!reaped_) watch(pidfd_, POLLIN);
+    if (!exited_) watch(pidfd_, POLLIN);
     watch(wakeRead_, POLLIN);
     int timeout = -1;
     if (until) {
@@ -447,6 +486,10 @@ class PosixProcess final : public Process::Impl {
       case OutputSink::Kind::file:
         childEnd = ::open(sink.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, sink.mode);
         if (childEnd < 0) return failSystem(errnoText("create " + sink.path.string()));
+        // The child may rename or remove the file; its size is watched through
+        // the very file it writes.
+        files_.push_back({::fcntl(childEnd, F_DUPFD_CLOEXEC, 3), sink.limit});
+        if (files_.back().fd < 0) return failSystem(errnoText("watch " + sink.path.string()));
         return {};
       case OutputSink::Kind::memory:
       case OutputSink::Kind::stream: {
@@ -457,6 +500,7 @@ class PosixProcess final : public Process::Impl {
           outputStream_.fd = ends[0];
         } else {
           pump.fd = ends[0];
+          pump.limit = static_cast<std::size_t>(sink.limit);
           ::fcntl(pump.fd, F_SETFL, O_NONBLOCK);
         }
         return {};
@@ -471,18 +515,35 @@ class PosixProcess final : public Process::Impl {
     return {};
   }
 
-  void reap(int flags) {
-    int status = 0;
-    pid_t got;
+  // Notes the exit without reaping: until endTreeAndCollect(), the child's ID
+  // and its group's stay taken, so a kill can reach no other process.
+  void peekExit(int flags) {
+    siginfo_t info{};
+    int got;
     do {
-      got = ::waitpid(pid_, &status, flags);
+      got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | flags);
     } while (got < 0 && errno == EINTR);
-    if (got != pid_) return;
-    reaped_ = true;
-    outcome_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (got != 0 || info.si_pid != pid_) return;
+    exited_ = true;
+    outcome_.exitCode = info.si_code == CLD_EXITED ? info.si_status : -1;
     closeFd(pidfd_);
     // Nobody is left to read the rest of the input.
     closeFd(inputFd_);
+  }
+
+  // Whatever the child started in its group goes with it, then the system
+  // may forget the child.
+  void endTreeAndCollect() {
+    if (collected_) return;
+    if (ownGroup_) ::kill(-pid_, SIGKILL);
+#ifdef __linux__
+    // Before the group's number is free again.
+    if (guarded_) guardian::release(pid_);
+#endif
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    collected_ = true;
   }
 
   void feedInput() {
@@ -503,6 +564,14 @@ class PosixProcess final : public Process::Impl {
     while (pump.fd >= 0) {
       const auto got = ::read(pump.fd, buffer, sizeof buffer);
       if (got > 0) {
+        const auto room = pump.limit - pump.data.size();
+        if (static_cast<std::size_t>(got) > room) {
+          // What fits is kept; the child is stopped for the rest.
+          pump.data.append(buffer, room);
+          pump.exceeded = true;
+          closeFd(pump.fd);
+          return;
+        }
         pump.data.append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         closeFd(pump.fd);
@@ -513,8 +582,10 @@ class PosixProcess final : public Process::Impl {
   }
 
   pid_t pid_ = -1;
+  bool collected_ = false;
   Pump out_;
   Pump err_;
+  std::vector<FileWatch> files_;
   FdOutput inputStream_;
   FdInput outputStream_;
   bool ownGroup_ = true;

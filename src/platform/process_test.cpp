@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -107,7 +108,7 @@ TEST(Process, WorksInAndWritesToChinesePaths) {
   std::filesystem::create_directories(work);
   auto spec = child({"cwd"});
   spec.workingDirectory = work;
-  spec.standardOutput = OutputSink::file(work / pathFromUTF8("输出.log"), 0600);
+  spec.standardOutput = OutputSink::file(work / pathFromUTF8("输出.log"), 0600, 1 << 20);
   EXPECT_EQ(runToEnd(std::move(spec)).exitCode, 0);
   auto written = readFile(work / pathFromUTF8("输出.log"));
   ASSERT_TRUE(written.has_value());
@@ -133,7 +134,7 @@ TEST(Process, WritesOutputToFilesAndDiscards) {
   auto dir = TempDirectory::create("zcb-process-test-");
   ASSERT_TRUE(dir.has_value());
   auto spec = child({"out", "to file", "err", "dropped"});
-  spec.standardOutput = OutputSink::file(dir->path() / "out.log", 0600);
+  spec.standardOutput = OutputSink::file(dir->path() / "out.log", 0600, 1 << 20);
   spec.standardError = OutputSink::discard();
   EXPECT_EQ(runToEnd(std::move(spec)).exitCode, 0);
   EXPECT_EQ(readFile(dir->path() / "out.log"), "to file");
@@ -196,6 +197,115 @@ TEST(Process, GraceBoundsAGrandchildHoldingTheOutput) {
   EXPECT_EQ(outcome->exitCode, 0);
   EXPECT_TRUE(outcome->outputAbandoned);
   EXPECT_TRUE(process->standardOutput().starts_with("partial")) << process->standardOutput();
+}
+
+// However the run ends, nothing it started is left running: on an exit with
+// the output drained, and after the grace for output held open.
+TEST(Process, NothingTheChildStartedOutlivesTheRun) {
+  auto dir = TempDirectory::create("zcb-process-test-");
+  ASSERT_TRUE(dir.has_value());
+  struct ending {
+    const char* name;
+    std::vector<std::string> steps;
+    bool abandoned;
+  };
+  const auto marks = pathToUTF8(dir->path() / "marks");
+  const ending endings[] = {
+      {"exit", {"marker", marks, "30000", "await", marks, "exit", "0"}, false},
+      {"grace", {"marker", marks, "30000", "grandchild", "30000", "await", marks, "exit", "0"}, true},
+  };
+  for (const auto& e : endings) {
+    std::filesystem::remove(pathFromUTF8(marks));
+    auto spec = child(e.steps);
+    spec.outputGrace = 200ms;
+    auto process = Process::start(std::move(spec));
+    ASSERT_TRUE(process.has_value()) << e.name;
+    const auto outcome = process->wait();
+    ASSERT_TRUE(outcome.has_value()) << e.name;
+    EXPECT_EQ(outcome->outputAbandoned, e.abandoned) << e.name;
+    EXPECT_EQ(outcome->exitCode, 0) << e.name;
+    std::this_thread::sleep_for(100ms);
+    const auto settled = readFile(pathFromUTF8(marks)).value_or("").size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(settled, 0u) << e.name << ": the helper never ran";
+    EXPECT_EQ(readFile(pathFromUTF8(marks)).value_or("").size(), settled) << e.name << ": the helper still runs";
+  }
+}
+
+// Without a tree of its own (on Windows: when no Job Object could hold it),
+// the stop action comes first, with the child still alive for it to walk
+// from, and the child itself only after the action.
+TEST(Process, WithoutATreeOfItsOwnTheStopActionFindsTheChildAlive) {
+  auto dir = TempDirectory::create("zcb-process-test-");
+  ASSERT_TRUE(dir.has_value());
+  const auto marks = dir->path() / "marks";
+  const auto grows = [&] {
+    const auto before = readFile(marks).value_or("").size();
+    std::this_thread::sleep_for(200ms);
+    return readFile(marks).value_or("").size() > before;
+  };
+  std::atomic<bool> aliveForTheAction = false;
+  auto spec = child({"mark", pathToUTF8(marks), "30000"});
+  spec.ownProcessGroup = false;
+  spec.stopAction = [&](std::int64_t) { aliveForTheAction = grows(); };
+  auto process = Process::start(std::move(spec));
+  ASSERT_TRUE(process.has_value());
+  auto ctx = Context::withTimeout(Context::background(), 300ms);
+  const auto outcome = process->wait(*ctx);
+  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  EXPECT_TRUE((*outcome)->contextEnded);
+  EXPECT_TRUE(aliveForTheAction);
+  EXPECT_FALSE(grows()) << "the child outlived the stop";
+}
+
+// A child that writes without end is stopped at its sink's limit, keeping
+// what fitted, whether the output goes to memory or to a file.
+TEST(Process, AnOutputPastItsLimitStopsTheChild) {
+  auto dir = TempDirectory::create("zcb-process-test-");
+  ASSERT_TRUE(dir.has_value());
+  constexpr std::size_t limit = 300000;
+  const auto log = dir->path() / "flood.log";
+  for (const auto& sink : {OutputSink::memory(limit), OutputSink::file(log, 0600, limit)}) {
+    auto spec = child({"flood"});
+    spec.standardOutput = sink;
+    auto process = Process::start(std::move(spec));
+    ASSERT_TRUE(process.has_value());
+    const auto started = Context::clock::now();
+    const auto outcome = process->wait();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_LT(Context::clock::now() - started, 5s);
+    EXPECT_TRUE(outcome->outputLimitExceeded);
+    EXPECT_FALSE(outcome->contextEnded);
+    if (sink.kind == OutputSink::Kind::memory) {
+      EXPECT_EQ(process->standardOutput(), std::string(limit, 'x'));
+    } else {
+      EXPECT_GT(readFile(log).value_or("").size(), limit);
+    }
+  }
+  // Up to the limit is no fault.
+  auto spec = child({"out", std::string(1000, 'y')});
+  spec.standardOutput = OutputSink::memory(1000);
+  const auto exact = runToEnd(std::move(spec));
+  EXPECT_FALSE(exact.outputLimitExceeded);
+  EXPECT_EQ(exact.exitCode, 0);
+}
+
+// The setup tool's watchdog stops a host from its own thread while the main
+// thread waits for it.
+TEST(Process, StopFromAnotherThreadEndsAWait) {
+  auto process = Process::start(child({"grandchild", "30000", "sleep", "30000"}));
+  ASSERT_TRUE(process.has_value());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    process->stop();
+  });
+  const auto started = Context::clock::now();
+  const auto outcome = process->wait();
+  stopper.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_LT(Context::clock::now() - started, 5s);
+  EXPECT_NE(outcome->exitCode, 0);
+  EXPECT_FALSE(outcome->outputAbandoned) << "the grandchild holding the output was stopped too";
 }
 
 TEST(Process, WaitReturnsAtTheGivenTimeAndCanResume) {

@@ -54,15 +54,27 @@ struct Collected {
   std::string out;
   std::string err;
   int reading = 0;
+  bool exceeded = false;  // a reader stopped at its limit
   handle drained{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // set when reading hits 0
+  handle wake{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};     // ends a wait of the Process
 };
 
-void collect(std::shared_ptr<Collected> shared, handle pipe, std::string Collected::*into) {
+// Reads until the end or the limit: what fits is kept, and the pipe closes
+// on the rest.
+void collect(std::shared_ptr<Collected> shared, handle pipe, std::string Collected::*into, std::size_t limit) {
   char buffer[65536];
   DWORD got = 0;
   while (::ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
     std::lock_guard lock(shared->mu);
-    (shared.get()->*into).append(buffer, got);
+    auto& data = shared.get()->*into;
+    const auto room = limit - data.size();
+    if (got > room) {
+      data.append(buffer, room);
+      shared->exceeded = true;
+      ::SetEvent(shared->wake.get());
+      break;
+    }
+    data.append(buffer, got);
   }
   std::lock_guard lock(shared->mu);
   if (--shared->reading == 0) ::SetEvent(shared->drained.get());
@@ -100,8 +112,11 @@ class Win32Process final : public Process::Impl {
   ~Win32Process() override {
     if (!finished() && process_) {
       stop();
+      // A stop action ends the child at the latest when it is done.
+      joinStopAction();
       ::WaitForSingleObject(process_.get(), INFINITE);
     }
+    joinStopAction();
   }
 
   Result<void> start(ProcessSpec& spec) {
@@ -110,8 +125,7 @@ class Win32Process final : public Process::Impl {
     if (auto ok = prepareInput(spec.standardInput, childEnds[0]); !ok) return ok;
     if (auto ok = prepareOutput(spec.standardOutput, STD_OUTPUT_HANDLE, &Collected::out, childEnds[1]); !ok) return ok;
     if (auto ok = prepareOutput(spec.standardError, STD_ERROR_HANDLE, &Collected::err, childEnds[2]); !ok) return ok;
-    wakeEvent_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!wakeEvent_ || !collected_->drained) return failSystem(win32::lastErrorText("create event"));
+    if (!collected_->wake || !collected_->drained) return failSystem(win32::lastErrorText("create event"));
 
     auto commandLine = win32::widen(windowsCommandLine(spec.program, spec.arguments));
     auto environment = environmentBlock(spec.environment);
@@ -182,32 +196,56 @@ class Win32Process final : public Process::Impl {
   void closeOutputStream() override { outputStream_.h.reset(); }
 
  protected:
-  void reapIfExited() override {
+  // The process handle keeps the child's ID from passing to another process.
+  void noteExit() override {
     if (::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) return;
-    reaped_ = true;
+    exited_ = true;
     DWORD code = 0;
     outcome_.exitCode = ::GetExitCodeProcess(process_.get(), &code) ? static_cast<int>(code) : -1;
   }
 
-  void stopTree() override {
+  // Without a job, taskkill's walk of the tree (the stop action) starts from
+  // the child, which must still be alive then.
+  void stopTree(bool actionFirst) override {
     if (job_) {
       ::TerminateJobObject(job_.get(), 1);
-    } else {
+    } else if (!actionFirst) {
       ::TerminateProcess(process_.get(), 1);
     }
   }
 
-  void killAndReap() override {
-    ::TerminateProcess(process_.get(), 1);
+  void endChild() override { ::TerminateProcess(process_.get(), 1); }
+
+  void endChildAndWait() override {
+    endChild();
     ::WaitForSingleObject(process_.get(), INFINITE);
-    reapIfExited();
+    noteExit();
   }
 
   bool drained() override { return ::WaitForSingleObject(collected_->drained.get(), 0) == WAIT_OBJECT_0; }
 
+  bool overLimit() override {
+    {
+      std::lock_guard lock(collected_->mu);
+      if (collected_->exceeded) return true;
+    }
+    return std::ranges::any_of(files_, [](const fileWatch& file) {
+      LARGE_INTEGER size{};
+      return ::GetFileSizeEx(file.h.get(), &size) && static_cast<std::uint64_t>(size.QuadPart) > file.limit;
+    });
+  }
+
+  std::optional<std::chrono::milliseconds> limitLookPeriod() const override {
+    if (files_.empty()) return std::nullopt;
+    return std::chrono::milliseconds(100);
+  }
+
   // Reader threads still blocked on a pipe that a grandchild holds keep
   // their own share of the buffers; what they read from now on is dropped.
+  // Whatever the child started in its job goes with it.
   void finishOutput() override {
+    if (job_) ::TerminateJobObject(job_.get(), 1);
+    files_.clear();
     std::lock_guard lock(collected_->mu);
     out_ = collected_->out;
     err_ = collected_->err;
@@ -216,7 +254,7 @@ class Win32Process final : public Process::Impl {
   Result<void> block(std::optional<time_point> until) override {
     // The drained event stays set once set, so it is only watched after the
     // exit, when nothing else is left to wait for.
-    std::vector<HANDLE> handles{reaped_ ? collected_->drained.get() : process_.get(), wakeEvent_.get()};
+    std::vector<HANDLE> handles{exited_ ? collected_->drained.get() : process_.get(), collected_->wake.get()};
     DWORD timeout = INFINITE;
     if (until) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Context::clock::now()).count();
@@ -225,11 +263,11 @@ class Win32Process final : public Process::Impl {
     if (::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout) == WAIT_FAILED) {
       return failSystem(win32::lastErrorText("wait for child"));
     }
-    ::ResetEvent(wakeEvent_.get());
+    ::ResetEvent(collected_->wake.get());
     return {};
   }
 
-  void wake() override { ::SetEvent(wakeEvent_.get()); }
+  void wake() override { ::SetEvent(collected_->wake.get()); }
 
  private:
 
@@ -274,11 +312,20 @@ class Win32Process final : public Process::Impl {
         childEnd.reset(copy);
         return {};
       }
-      case OutputSink::Kind::file:
-        childEnd.reset(::CreateFileW(sink.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      case OutputSink::Kind::file: {
+        childEnd.reset(::CreateFileW(sink.path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr));
         if (!childEnd) return failSystem(win32::lastErrorText("create " + pathToUTF8(sink.path)));
+        // The size is watched through the very file the child writes.
+        HANDLE copy = nullptr;
+        if (!::DuplicateHandle(::GetCurrentProcess(), childEnd.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+          return failSystem(win32::lastErrorText("watch " + pathToUTF8(sink.path)));
+        }
+        files_.push_back({handle(copy), sink.limit});
         return {};
+      }
       case OutputSink::Kind::memory:
       case OutputSink::Kind::stream: {
         auto pipe = makePipe();
@@ -287,7 +334,7 @@ class Win32Process final : public Process::Impl {
         if (sink.kind == OutputSink::Kind::stream) {
           outputStream_.h = std::move(pipe->first);
         } else {
-          pendingReads_.emplace_back(std::move(pipe->first), into);
+          pendingReads_.push_back({std::move(pipe->first), into, static_cast<std::size_t>(sink.limit)});
         }
         return {};
       }
@@ -300,7 +347,7 @@ class Win32Process final : public Process::Impl {
   void startThreads() {
     collected_->reading = static_cast<int>(pendingReads_.size());
     if (pendingReads_.empty()) ::SetEvent(collected_->drained.get());
-    for (auto& [pipe, into] : pendingReads_) std::thread(collect, collected_, std::move(pipe), into).detach();
+    for (auto& read : pendingReads_) std::thread(collect, collected_, std::move(read.pipe), read.into, read.limit).detach();
     pendingReads_.clear();
     if (inputWrite_) {
       // Detached: a child that never reads must not hold up the host.
@@ -321,13 +368,23 @@ class Win32Process final : public Process::Impl {
   std::string err_;
   HandleOutput inputStream_;
   HandleInput outputStream_;
+  struct pendingRead {
+    handle pipe;
+    std::string Collected::*into;
+    std::size_t limit;
+  };
+  struct fileWatch {
+    handle h;
+    std::uint64_t limit;
+  };
+
   handle process_;
   handle job_;
-  handle wakeEvent_;
   handle inputWrite_;
   std::string inputData_;
   std::shared_ptr<Collected> collected_ = std::make_shared<Collected>();
-  std::vector<std::pair<handle, std::string Collected::*>> pendingReads_;
+  std::vector<pendingRead> pendingReads_;
+  std::vector<fileWatch> files_;
 };
 
 Result<std::unique_ptr<Process::Impl>> startProcess(ProcessSpec& spec) {

@@ -3,7 +3,10 @@
 // codex-cli-0.177.3 beside this program. Variables change that:
 //   FAKE_CODEX_SCENARIO  a JSON file {"commands": {"<command>": {...}}} whose
 //                        entries may set "fixture", "stdout", "stderr",
-//                        "exit", "sleepMs", "hang", "launcher", "aliveFile"
+//                        "exit", "sleepMs", "hang", "launcher", "aliveFile",
+//                        "grandchild" (ms: a helper left holding the outputs,
+//                        marking aliveFile + ".grandchild"), "flood"
+//                        ("stdout" or "stderr": writes without end)
 //   FAKE_CODEX_RECORD    a file that gets one JSON line per invocation with
 //                        the arguments, environment, directory and input
 //   FAKE_CODEX_NATIVE    set by the launcher form for the child it starts
@@ -134,6 +137,7 @@ int runAsLauncher(const std::vector<std::string>& args, std::optional<std::strin
 
 int run(const std::vector<std::string>& args) {
   auto& err = platform::standardError();
+  if (runAsGrandchild(args)) return 0;
   const std::string key = commandKey(args);
   const bool native = variable("FAKE_CODEX_NATIVE") == "1";
 
@@ -172,12 +176,16 @@ int run(const std::vector<std::string>& args) {
   stderrText = entry.value("stderr", stderrText);
   exitCode = entry.value("exit", exitCode);
   const std::string aliveFile = entry.value("aliveFile", "");
+  if (const int grandchild = entry.value("grandchild", 0); grandchild > 0) startGrandchild(grandchild, aliveFile);
 
   const auto lastMessage = platform::pathFromUTF8(exec.lastMessagePath);
   if (!exec.lastMessagePath.empty()) (void)platform::writeOwnerOnlyFile(lastMessage, "");
   pause(std::chrono::milliseconds(entry.value("sleepMs", 0)), aliveFile);
   write(platform::standardOutput(), stdoutText);
   write(err, stderrText);
+  if (const std::string stream = entry.value("flood", ""); !stream.empty()) {
+    flood(stream == "stderr" ? err : platform::standardOutput());
+  }
   if (entry.contains("images")) writeGeneratedImages(entry["images"]);
   if (!exec.lastMessagePath.empty()) {
     if (entry.contains("lastMessage")) (void)platform::writeOwnerOnlyFile(lastMessage, entry["lastMessage"].get<std::string>());

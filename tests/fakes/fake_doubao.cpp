@@ -5,7 +5,8 @@
 //   FAKE_DOUBAO_SCENARIO  a JSON file {"commands": {"<command>": {...}}}
 //                         whose entries may set "stdout", "stderr", "exit",
 //                         "sleepMs", "lines", "lineDelayMs", "hang",
-//                         "aliveFile", "grandchild", "session", "reply"
+//                         "aliveFile", "grandchild", "session", "reply",
+//                         "flood" ("stdout" or "stderr": writes without end)
 //   FAKE_DOUBAO_RECORD    a file that gets one JSON line per invocation with
 //                         the arguments, environment, directory and input
 //   FAKE_DOUBAO_SESSIONS  a directory holding an empty file per session that
@@ -31,9 +32,6 @@ namespace {
 
 using namespace zcb;
 using namespace zcb::testing;
-
-// Started by "grandchild": sleeps holding its parent's outputs open.
-constexpr std::string_view sleepCommand = "--fake-sleep";
 
 // The commands the host runs besides a prompt, by their leading words.
 const std::vector<std::string> knownCommands = {"--version", "auth status", "model list", "delete", "--export"};
@@ -93,23 +91,10 @@ std::string defaultOutput(const std::string& key, const std::vector<std::string>
   return "";
 }
 
-// Starts a copy of this program in our group that keeps our outputs open for
-// `length`, as a tool's leftover helper would. It must outlive us, so the
-// handle is never destroyed.
-void startGrandchild(int length, const std::string& aliveFile) {
-  std::vector<std::string> arguments = {std::string(sleepCommand), std::to_string(length)};
-  if (!aliveFile.empty()) arguments.push_back(aliveFile + ".grandchild");
-  auto started = startSelf(std::move(arguments), platform::environmentList(), platform::InputSource::empty());
-  if (started) new platform::Process(std::move(*started));
-}
-
 int run(const std::vector<std::string>& args) {
   auto& out = platform::standardOutput();
   auto& err = platform::standardError();
-  if (args.size() > 2 && args[1] == sleepCommand) {
-    pause(std::chrono::milliseconds(std::stoi(args[2])), args.size() > 3 ? args[3] : "");
-    return 0;
-  }
+  if (runAsGrandchild(args)) return 0;
 
   const std::string key = commandKey(args);
   // A prompt is read whole before anything is answered.
@@ -141,6 +126,7 @@ int run(const std::vector<std::string>& args) {
   }
   write(out, entry.value("stdout", defaultOutput(key, args, entry)));
   write(err, entry.value("stderr", ""));
+  if (const std::string stream = entry.value("flood", ""); !stream.empty()) flood(stream == "stderr" ? err : out);
   if (entry.value("hang", false)) pause(std::chrono::minutes(10), aliveFile);
   return entry.value("exit", 0);
 }

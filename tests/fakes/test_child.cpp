@@ -8,6 +8,11 @@
 //   sleep MS           sleep
 //   grandchild MS      start a copy of itself, in this process's group, that
 //                      sleeps MS holding this process's output; go on
+//   marker PATH MS     the same with a copy that runs "mark PATH MS" and
+//                      holds no output of this process's
+//   mark PATH MS       for MS, append a byte to PATH every 20 ms
+//   await PATH         wait until PATH exists (at most 20 s)
+//   flood              write to standard output without end, until a write fails
 //   args ...           write the remaining arguments as a JSON array and end
 //   exit N             exit at once with status N, leaving any grandchild
 //   hold PATH          open PATH for reading and keep it open to the end (on
@@ -40,6 +45,39 @@ std::string variable(std::string_view name) {
   return "<unset>";
 }
 
+// Appends to `path` every 20 ms for `length`: a test tells a live process
+// from a stopped one by the file's growth.
+void mark(const std::string& path, std::chrono::milliseconds length) {
+  const auto until = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ofstream(platform::pathFromUTF8(path), std::ios::app | std::ios::binary) << '.';
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A copy of this program in this process's group, as a tool's helper; its
+// ID goes to standard output. Never destroyed: it must outlive this process.
+bool startCopy(std::vector<std::string> steps, platform::OutputSink output) {
+  auto self = platform::executablePath();
+  if (!self) return false;
+  auto started = platform::Process::start({
+      .program = *self,
+      .arguments = std::move(steps),
+      .environment = platform::environmentList(),
+      .workingDirectory = {},
+      .standardInput = platform::InputSource::empty(),
+      .standardOutput = output,
+      .standardError = output,
+      .outputGrace = {},
+      .ownProcessGroup = false,
+      .endsWithParent = false,
+  });
+  if (!started) return false;
+  write(platform::standardOutput(), std::to_string(started->pid()) + "\n");
+  new platform::Process(std::move(*started));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +100,23 @@ int main(int argc, char** argv) {
       write(out, platform::executablePath().value_or("<unknown>") + "\n");
       continue;
     }
+    if (step == "flood") {
+      const std::string block(65536, 'x');
+      while (out.write(std::span(block.data(), block.size()))) {
+      }
+      return 0;
+    }
+    if (step == "mark" || step == "marker") {
+      if (i + 2 >= args.size()) return 2;
+      const std::string path = args[++i];
+      const int length = std::stoi(args[++i]);
+      if (step == "mark") {
+        mark(path, std::chrono::milliseconds(length));
+      } else if (!startCopy({"mark", path, std::to_string(length)}, platform::OutputSink::discard())) {
+        return 3;
+      }
+      continue;
+    }
     if (step == "args") {
       write(out, toJSON(json(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()))));
       return 0;
@@ -78,27 +133,16 @@ int main(int argc, char** argv) {
     } else if (step == "hold") {
       held.emplace_back(platform::pathFromUTF8(value));
       write(out, held.back() ? "held\n" : "not held\n");
+    } else if (step == "await") {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::error_code error;
+      while (!std::filesystem::exists(platform::pathFromUTF8(value), error) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value)));
     } else if (step == "grandchild") {
-      auto self = platform::executablePath();
-      if (!self) return 3;
-      auto started = platform::Process::start({
-          .program = *self,
-          .arguments = {"sleep", value},
-          .environment = platform::environmentList(),
-          .workingDirectory = {},
-          .standardInput = platform::InputSource::empty(),
-          .standardOutput = platform::OutputSink::inherit(),
-          .standardError = platform::OutputSink::inherit(),
-          .outputGrace = {},
-          .ownProcessGroup = false,
-          .endsWithParent = false,
-      });
-      if (!started) return 3;
-      write(out, std::to_string(started->pid()) + "\n");
-      // Never destroyed: the grandchild must outlive this process.
-      new platform::Process(std::move(*started));
+      if (!startCopy({"sleep", value}, platform::OutputSink::inherit())) return 3;
     } else if (step == "exit") {
       std::_Exit(std::stoi(value));
     } else {

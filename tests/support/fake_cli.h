@@ -126,6 +126,34 @@ inline Result<platform::Process> startSelf(std::vector<std::string> arguments, s
   });
 }
 
+// Started by a fake's "grandchild": sleeps holding its parent's outputs open.
+inline constexpr std::string_view sleepCommand = "--fake-sleep";
+
+// Starts a copy of this program in our group that keeps our outputs open for
+// `length` ms, as a tool's leftover helper would, marking `aliveFile` +
+// ".grandchild" while it lives. It must outlive us, so the handle is never
+// destroyed.
+inline void startGrandchild(int length, const std::string& aliveFile) {
+  std::vector<std::string> arguments = {std::string(sleepCommand), std::to_string(length)};
+  if (!aliveFile.empty()) arguments.push_back(aliveFile + ".grandchild");
+  auto started = startSelf(std::move(arguments), platform::environmentList(), platform::InputSource::empty());
+  if (started) new platform::Process(std::move(*started));
+}
+
+// The grandchild's whole life; true when `args` ask for it.
+inline bool runAsGrandchild(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[1] != sleepCommand) return false;
+  pause(std::chrono::milliseconds(std::stoi(args[2])), args.size() > 3 ? args[3] : "");
+  return true;
+}
+
+// Writes without end, as a runaway tool would, until the reader goes away.
+inline void flood(platform::OutputStream& stream) {
+  const std::string block(64 * 1024, 'x');
+  while (stream.write(std::span(block.data(), block.size()))) {
+  }
+}
+
 // A fake's main: like the real CLIs, a reader that goes away makes a write
 // fail, not the process end; a broken scenario file is reported, not an abort.
 template <class Run>
