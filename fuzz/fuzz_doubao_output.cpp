@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "doubao/generate.h"
+#include "doubao/classify.h"
 #include "doubao/output.h"
 #include "fuzz_check.h"
 

@@ -106,6 +106,25 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+textLines::iterator& textLines::iterator::operator++() {
+  if (rest_.empty()) {
+    ended_ = true;
+    return *this;
+  }
+  const auto end = rest_.find('\n');
+  line_ = rest_.substr(0, end);
+  rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
+  return *this;
+}
+
+std::string firstNonemptyLine(std::string_view text, std::size_t maxCodePoints, bool (*skip)(std::string_view line)) {
+  for (const auto line : textLines(text)) {
+    const auto trimmed = trimSpace(line);
+    if (!trimmed.empty() && (skip == nullptr || !skip(trimmed))) return truncate(trimmed, maxCodePoints);
+  }
+  return {};
+}
+
 bool isValidUTF8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     // ASCII runs are the common case in JSON; skip them eight bytes at a time.

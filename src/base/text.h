@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,42 @@ std::string escapeMarkup(std::string_view text);
 
 // `text` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view text);
+
+// The lines of a text, split at line feeds and without them: "a\nb" and
+// "a\nb\n" are the lines "a" and "b", "" has none, "\n" one empty line.
+class textLines {
+ public:
+  explicit textLines(std::string_view text) : text_(text) {}
+
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+
+    iterator() = default;
+    explicit iterator(std::string_view text) : rest_(text) { ++*this; }
+    std::string_view operator*() const { return line_; }
+    iterator& operator++();
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return ended_; }
+
+   private:
+    std::string_view rest_;
+    std::string_view line_;
+    bool ended_ = false;
+  };
+
+  [[nodiscard]] iterator begin() const { return iterator(text_); }
+  [[nodiscard]] std::default_sentinel_t end() const { return {}; }
+
+ private:
+  std::string_view text_;
+};
+
+// The first line that is not blank and that `skip` (when given) does not
+// pass over, trimmed and cut to `maxCodePoints`; empty when there is none.
+std::string firstNonemptyLine(std::string_view text, std::size_t maxCodePoints,
+                              bool (*skip)(std::string_view line) = nullptr);
 
 // Decodes the code point at `text[pos]`. Invalid or truncated sequences,
 // overlong forms and surrogates give width 1 and `valid` false.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace zcb {
 namespace {
 
@@ -48,6 +51,26 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace("  "), "");
   EXPECT_EQ(trimSpace("a b"), "a b");
   EXPECT_EQ(trimSpace("\xFF "), "\xFF");
+}
+
+TEST(TextLines, SplitsAtLineFeedsWithoutAnEmptyLastLine) {
+  const std::pair<std::string_view, std::vector<std::string_view>> rows[] = {
+      {"", {}},           {"\n", {""}},         {"a", {"a"}},   {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}}, {"a\r\n\nb\n", {"a\r", "", "b"}},
+  };
+  for (const auto& [text, expected] : rows) {
+    std::vector<std::string_view> lines;
+    for (const auto line : textLines(text)) lines.push_back(line);
+    EXPECT_EQ(lines, expected) << text;
+  }
+}
+
+TEST(FirstNonemptyLine, TrimsCutsAndSkipsWhatItIsTold) {
+  EXPECT_EQ(firstNonemptyLine("\n  \r\n  codex 0.177.3  \nnext", 160), "codex 0.177.3");
+  EXPECT_EQ(firstNonemptyLine(" \n\t", 160), "");
+  EXPECT_EQ(firstNonemptyLine("汉字很多", 2), "汉字");
+  const auto notice = [](std::string_view line) { return line.starts_with("[notice]"); };
+  EXPECT_EQ(firstNonemptyLine("[notice] new version\n 2.0 ", 160, notice), "2.0");
 }
 
 TEST(UTF8, InvalidBytesBecomeReplacementCharacters) {

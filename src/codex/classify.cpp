@@ -1,25 +1,21 @@
 #include "codex/classify.h"
 
+#include <re2/re2.h>
+
 #include <array>
-#include <vector>
 
 #include "base/text.h"
 #include "codex/errors.h"
+#include "core/classify.h"
 #include "core/support_code.h"
 
 namespace zcb::codex {
 
 namespace {
 
-struct classification {
-  std::vector<std::string_view> any;   // one of these must occur...
-  std::vector<std::string_view> also;  // ...and, when given, one of these too
-  codexFailure failure;
-};
-
 // Order matters: many texts match several rows, and the first one decides.
-const std::array<classification, 11>& classifications() {
-  static const std::array<classification, 11> table = {{
+const std::array<textRow<codexFailure>, 11>& classifications() {
+  static const std::array<textRow<codexFailure>, 11> table = {{
       {{"unexpected argument", "unexpected option", "unrecognized option", "unknown option", "wasn't expected",
         "invalid value for '--", "invalid value for \"--"},
        {}, codexFailure::cliIncompatible},
@@ -49,14 +45,14 @@ const std::array<classification, 11>& classifications() {
 
 }  // namespace
 
+bool matchesCodexNotLoggedIn(std::string_view text) {
+  static const RE2 pattern(codexNotLoggedInPattern);
+  return RE2::PartialMatch(text, pattern);
+}
+
 bridgeError mapCodexProcessError(std::string_view text) {
-  const auto lower = toLowerASCII(text);
-  for (const auto& row : classifications()) {
-    if (containsAny(lower, row.any) && (row.also.empty() || containsAny(lower, row.also))) {
-      return errorFor(row.failure);
-    }
-  }
-  return errorFor(codexFailure::execFailed);
+  const auto verdict = firstMatchingRow<codexFailure>(classifications(), toLowerASCII(text));
+  return errorFor(verdict.value_or(codexFailure::execFailed));
 }
 
 Error classifyCodexExecFailure(const Error& error, std::string_view stderrTail,

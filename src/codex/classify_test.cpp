@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/classifications.h"
+
 namespace zcb::codex {
 namespace {
 
 TEST(MapCodexProcessError, FirstMatchingRowDecides) {
-  struct row {
-    std::string text;
-    std::string code;
-    std::string subtype;
-  };
-  const row rows[] = {
+  const testing::classifiedText rows[] = {
       {"error: unexpected argument '--ephemeral' found", "codex_cli_incompatible", ""},
       {"error: invalid value for \"--sandbox\"", "codex_cli_incompatible", ""},
       {"unknown option --json; also: not logged in", "codex_cli_incompatible", ""},
@@ -30,12 +27,7 @@ TEST(MapCodexProcessError, FirstMatchingRowDecides) {
       {"Connection error: failed to connect", "codex_network_error", "connection"},
       {"", "codex_exec_failed", ""},
   };
-  for (const auto& r : rows) {
-    const auto error = mapCodexProcessError(r.text);
-    EXPECT_EQ(error.Code, r.code) << r.text;
-    EXPECT_EQ(error.Subtype, r.subtype) << r.text;
-    EXPECT_EQ(error.SupportCode, "") << r.text;
-  }
+  testing::expectClassifications(rows, mapCodexProcessError);
   EXPECT_EQ(mapCodexProcessError("dns error").Message,
             "Codex CLI 无法解析 OpenAI 服务地址，请检查网络或 DNS 设置后重试。");
 }

@@ -6,9 +6,11 @@
 
 #include "base/text.h"
 #include "codex/cache.h"
+#include "codex/classify.h"
 #include "codex/discovery.h"
 #include "codex/errors.h"
 #include "codex/models.h"
+#include "core/inputs.h"
 #include "platform/files.h"
 
 namespace zcb::codex {
@@ -18,7 +20,6 @@ namespace {
 constexpr std::string_view readyMessage = "Codex CLI 已登录（%s），命令与生图能力检查通过；尚未执行真实生图验证。";
 
 constexpr std::string_view chatGPT = "ChatGPT";
-constexpr std::size_t maxVersionCodePoints = 160;
 
 // Options the host passes (see the exec runner) and the feature it needs.
 constexpr std::array<std::string_view, 3> requiredTopLevelOptions = {"--ask-for-approval", "--disable", "--enable"};
@@ -74,10 +75,9 @@ std::string codexProcessCacheKey(const std::string& path) {
 }
 
 codexRuntimeState readCodexLoginState(const statusCommandOutput& loginStatus) {
-  static const RE2 missingLogin(R"((?i)not\s+logged\s+in|not\s+authenticated|login\s+required|尚未登录|未登录|登录已失效)");
   const std::string text(trimSpace(joined(loginStatus)));
   codexRuntimeState state;
-  state.LoggedIn = loginStatus.ExitCode == 0 && !RE2::PartialMatch(text, missingLogin);
+  state.LoggedIn = loginStatus.ExitCode == 0 && !matchesCodexNotLoggedIn(text);
   if (!state.LoggedIn) return state;
   const auto lower = toLowerASCII(text);
   state.AuthMethod = containsAny(lower, {"chatgpt"}) ? std::string(chatGPT) : containsAny(lower, {"api"}) ? "API Key" : "已登录";
@@ -173,7 +173,7 @@ Result<json> getStatus(const ContextPtr& ctx) {
     message.replace(message.find("%s"), 2, state->AuthMethod);
   }
   return json{
-      {"codexVersion", firstNonemptyLine({version->Stdout, version->Stderr})},
+      {"codexVersion", firstNonemptyLine(version->Stdout + "\n" + version->Stderr, maxVersionCodePoints)},
       {"loggedIn", state->LoggedIn},
       {"authMethod", state->AuthMethod},
       {"runtimeCompatible", state->RuntimeCompatible},
@@ -185,18 +185,6 @@ Result<json> getStatus(const ContextPtr& ctx) {
       {"models", std::move(models)},
       {"message", std::move(message)},
   };
-}
-
-std::string firstNonemptyLine(std::initializer_list<std::string_view> texts) {
-  for (auto text : texts) {
-    while (!text.empty()) {
-      const auto end = text.find('\n');
-      const auto line = trimSpace(text.substr(0, end));
-      if (!line.empty()) return truncate(line, maxVersionCodePoints);
-      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-  }
-  return {};
 }
 
 }  // namespace zcb::codex

@@ -72,7 +72,4 @@ Result<codexExecutionPreflight> prepareCodexExecution(const ContextPtr& ctx, boo
 // The Codex members of the "status" report; the host adds its identity.
 Result<json> getStatus(const ContextPtr& ctx);
 
-// The first non-blank line of the texts, trimmed and cut to 160 code points.
-std::string firstNonemptyLine(std::initializer_list<std::string_view> texts);
-
 }  // namespace zcb::codex

@@ -92,14 +92,6 @@ TEST(ValidateCodexRuntimeState, MapsTheStateToPreflightErrors) {
             "Codex 尚未登录或登录已失效。请先运行 codex login。");
 }
 
-TEST(FirstNonemptyLine, SkipsBlankLinesAndCutsLongOnes) {
-  EXPECT_EQ(firstNonemptyLine({"\n  \r\n codex-cli 0.177.3 \r\nnext", "ignored"}), "codex-cli 0.177.3");
-  EXPECT_EQ(firstNonemptyLine({"", " \n", "from stderr\n"}), "from stderr");
-  EXPECT_EQ(firstNonemptyLine({"", "\n"}), "");
-  const std::string longLine(200, 'v');
-  EXPECT_EQ(firstNonemptyLine({longLine}), std::string(160, 'v'));
-}
-
 // The fake CLI run in this process, its invocations recorded.
 class CodexProbes : public ::testing::Test {
  protected:

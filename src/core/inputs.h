@@ -27,6 +27,8 @@ inline constexpr std::string_view defaultReasoningEffort = "medium";
 inline constexpr std::string_view aspectRatioPattern = R"(^(\d{1,2}):(\d{1,2})$)";
 
 inline constexpr std::size_t maxPromptCodePoints = 24000;
+// A tool's version as reported: its first line that is not blank, cut to this.
+inline constexpr std::size_t maxVersionCodePoints = 160;
 inline constexpr std::size_t maxDecodedImageBytes = 24u << 20;
 
 bool isModelName(std::string_view text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "doubao/classify.h"
 #include "doubao/errors.h"
 #include "doubao/launch.h"
 #include "doubao/output.h"

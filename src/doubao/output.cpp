@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "doubao/classify.h"
 #include "doubao/errors.h"
 #include "doubao/launch.h"
 #include "platform/files.h"
@@ -17,27 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds sessionRemovalLimit = 10s;
-
-constexpr std::array<std::string_view, 11> optionErrorMarkers = {
-    "unknown option",    "unknown argument",  "unknown command",    "unrecognized option", "unrecognized command",
-    "unexpected argument", "unexpected option", "unsupported option", "invalid option",      "未知选项",
-    "未知命令"};
-
-struct subtypeRow {
-  std::vector<std::string_view> any;
-  std::string_view subtype;
-};
-
-// Order matters: the first row that matches decides.
-const std::array<subtypeRow, 5> subtypeRows = {{
-    {{"certificate", "cert_has_expired", "unknown issuer", "tls error", "ssl error"}, "certificate"},
-    {{"proxy", "tunnel connection failed"}, "proxy"},
-    {{"getaddrinfo", "enotfound", "eai_again", "dns error", "no such host", "could not resolve"}, "dns"},
-    {{"timeout", "timed out", "etimedout", "deadline exceeded", "超时"}, "timeout"},
-    {{"network error", "fetch failed", "connection error", "connection refused", "connection reset", "failed to connect",
-      "econnreset", "econnrefused", "enetunreach", "socket hang up"},
-     "connection"},
-}};
 
 bool hasTrue(const json& object, std::string_view key) {
   const auto found = object.find(key);
@@ -57,21 +37,6 @@ bool failedOutput(const std::optional<json>& object) {
   return type != object->end() && type->is_string() && type->get_ref<const std::string&>() == "error";
 }
 
-// "429" as a status of its own, not digits inside an identifier or a number:
-// a session ID or a port holding them says nothing of a usage limit.
-bool holdsStatus429(std::string_view text) {
-  const auto joins = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
-           c == '.';
-  };
-  for (auto at = text.find("429"); at != std::string_view::npos; at = text.find("429", at + 1)) {
-    const bool before = at > 0 && joins(text[at - 1]);
-    const bool after = at + 3 < text.size() && joins(text[at + 3]);
-    if (!before && !after) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool isDoubaoSessionID(std::string_view text) {
@@ -79,18 +44,11 @@ bool isDoubaoSessionID(std::string_view text) {
   return text.size() <= maxDoubaoSessionIDLength && RE2::FullMatch(text, pattern);
 }
 
-bool matchesDoubaoNotLoggedIn(std::string_view text) {
-  static const RE2 pattern(doubaoNotLoggedInPattern);
-  return RE2::PartialMatch(text, pattern);
-}
-
 doubaoOutput parseDoubaoOutput(std::string_view standardOutput) {
   doubaoOutput output;
   std::optional<json> last;
-  while (!standardOutput.empty()) {
-    const auto end = standardOutput.find('\n');
-    const auto line = trimSpace(standardOutput.substr(0, end));
-    standardOutput.remove_prefix(end == std::string_view::npos ? standardOutput.size() : end + 1);
+  for (const auto untrimmed : textLines(standardOutput)) {
+    const auto line = trimSpace(untrimmed);
     if (!line.starts_with('{')) continue;
     json object = parseJSON(line);
     if (!object.is_object()) continue;
@@ -150,43 +108,6 @@ doubaoPromptRun runDoubaoPrompt(const ContextPtr& ctx, const std::string& path, 
   if (capture.runError) run.detail += "\n" + capture.runError->text();
   run.error = mapDoubaoProcessError(run.detail);
   return run;
-}
-
-bridgeError mapDoubaoProcessError(std::string_view detail) {
-  const std::string lowered = toLowerASCII(detail);
-  const auto subtype = doubaoNetworkSubtype(lowered);
-  if (isDoubaoOptionError(lowered)) return errorFor(doubaoFailure::cliIncompatible);
-  if (subtype == "certificate") return newDoubaoNetworkError(subtype);
-  if (matchesDoubaoNotLoggedIn(lowered) ||
-      containsAny(lowered, {"please log in", "doubao login", "authentication failed", "invalid access token", "请先登录"})) {
-    return errorFor(doubaoFailure::notLoggedIn);
-  }
-  if (containsAny(lowered, {"usage limit", "rate limit", "quota", "too many requests", "resource exhausted", "额度", "限流"}) ||
-      holdsStatus429(lowered)) {
-    return errorFor(doubaoFailure::usageLimit);
-  }
-  if (containsAny(lowered, {"model", "模型"}) &&
-      containsAny(lowered, {"unavailable", "not available", "not found", "unsupported", "not supported", "invalid",
-                            "unknown", "不支持", "不可用", "不存在"})) {
-    return errorFor(doubaoFailure::modelUnavailable);
-  }
-  if (!subtype.empty()) return newDoubaoNetworkError(subtype);
-  return errorFor(doubaoFailure::execFailed);
-}
-
-std::string_view doubaoNetworkSubtype(std::string_view lowered) {
-  for (const auto& row : subtypeRows) {
-    if (containsAny(lowered, row.any)) return row.subtype;
-  }
-  return {};
-}
-
-bool isDoubaoOptionError(std::string_view lowered) { return containsAny(lowered, optionErrorMarkers); }
-
-bridgeError newDoubaoNetworkError(std::string_view subtype) {
-  auto error = errorFor(doubaoFailure::network);
-  error.Subtype = std::string(subtype);
-  return error;
 }
 
 void cleanupDoubaoSession(const std::string& path, std::string_view sessionID) {

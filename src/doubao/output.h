@@ -20,8 +20,6 @@ namespace zcb::doubao {
 // RE2 would otherwise compile as 127 copies of its class.
 inline constexpr std::string_view doubaoSessionIDPattern = "^[A-Za-z0-9][A-Za-z0-9._:-]*$";
 inline constexpr std::size_t maxDoubaoSessionIDLength = 128;
-inline constexpr std::string_view doubaoNotLoggedInPattern =
-    R"((?i)not\s+logged\s+in|not\s+authenticated|login\s+required|尚未登录|未登录|登录已失效|验证失败|unauthorized|expired)";
 
 struct doubaoOutput {
   std::optional<json> object;  // the last "result" line, else the last JSON line
@@ -35,7 +33,6 @@ doubaoOutput parseDoubaoOutput(std::string_view standardOutput);
 std::string doubaoResultContent(const std::optional<json>& object);
 
 bool isDoubaoSessionID(std::string_view text);
-bool matchesDoubaoNotLoggedIn(std::string_view text);
 
 struct doubaoPromptRun {
   std::string text;       // the reply, possibly empty
@@ -55,18 +52,6 @@ struct doubaoPromptOptions {
 // `ctx` carries the caller's time limit; heartbeats go through `progress`.
 doubaoPromptRun runDoubaoPrompt(const ContextPtr& ctx, const std::string& path, const progressReporter& progress,
                                 const doubaoPromptOptions& options);
-
-// The first row of the ordered table that matches the lower-cased detail.
-bridgeError mapDoubaoProcessError(std::string_view detail);
-
-// "certificate", "proxy", "dns", "timeout", "connection" or empty, of a
-// lower-cased text.
-std::string_view doubaoNetworkSubtype(std::string_view lowered);
-
-// The CLI refused an option or command; of a lower-cased text.
-bool isDoubaoOptionError(std::string_view lowered);
-
-bridgeError newDoubaoNetworkError(std::string_view subtype);
 
 // Removes the session under a limit of its own, so that it also runs after
 // a cancel; the outcome is ignored.

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/inputs.h"
+#include "doubao/classify.h"
 #include "doubao/errors.h"
 #include "doubao/output.h"
 
@@ -11,7 +12,6 @@ namespace zcb::doubao {
 
 namespace {
 
-constexpr std::size_t maxVersionCodePoints = 160;
 constexpr std::string_view noticeMarker = "[cli-chat]";
 constexpr std::array<std::string_view, 5> doubaoEfforts = {"low", "medium", "high", "xhigh", "max"};
 
@@ -59,15 +59,9 @@ doubaoCapture runDoubaoStatusCommand(const ContextPtr& ctx, const std::string& p
 
 std::string doubaoVersionLine(const doubaoCapture& probe) {
   if (probe.runError) return {};
-  const std::string joined = probe.standardOutput + "\n" + probe.standardError;
-  std::string_view text = joined;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto line = trimSpace(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.empty() && line.find(noticeMarker) == std::string_view::npos) return truncate(line, maxVersionCodePoints);
-  }
-  return {};
+  // The CLI's notices of a newer release may come first.
+  const auto notice = [](std::string_view line) { return line.find(noticeMarker) != std::string_view::npos; };
+  return firstNonemptyLine(probe.standardOutput + "\n" + probe.standardError, maxVersionCodePoints, notice);
 }
 
 json parseDoubaoModels(const std::optional<json>& object) {
