@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "codex/errors.h"
 #include "codex/exec.h"
+#include "codex/probes.h"
 #include "core/analysis.h"
 #include "core/inputs.h"
 #include "core/workdir.h"
@@ -61,8 +62,10 @@ Result<json> handleAnalyze(const request& r) {
   if (!guidance) return fail(guidance.error());
   auto schema = writeAnalysisSchema(dir->path());
   if (!schema) return fail(schema.error());
+  const auto preflight = prepareCodexExecution(r.ctx, false);
+  if (!preflight) return fail(preflight.error());
 
-  const auto run = runCodexExec(r.ctx, r.progress(),
+  const auto run = runCodexExec(r.ctx, r.progress(), *preflight,
                                 {
                                     .Prompt = buildAnalysisInstruction(*guidance),
                                     .WorkDir = dir->path(),
@@ -74,7 +77,6 @@ Result<json> handleAnalyze(const request& r) {
                                     .Timeout = analysisTimeout,
                                     .JSONEvents = false,
                                     .ImageGeneration = false,
-                                    .Preflight = std::nullopt,
                                     .Heartbeat = heartbeatPeriod,
                                 });
   if (run.Failure) return fail(*run.Failure);

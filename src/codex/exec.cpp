@@ -48,19 +48,7 @@ std::vector<std::string> codexExecArguments(const codexExecOptions& options) {
 }
 
 codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& progress,
-                              const codexExecOptions& options) {
-  codexExecutionPreflight preflight;
-  if (options.Preflight) {
-    if (auto valid = validateCodexRuntimeState(options.Preflight->Runtime, options.ImageGeneration); !valid) {
-      return failed(valid.error());
-    }
-    preflight = *options.Preflight;
-  } else {
-    auto prepared = prepareCodexExecution(ctx, options.ImageGeneration);
-    if (!prepared) return failed(prepared.error());
-    preflight = std::move(*prepared);
-  }
-
+                              const codexExecutionPreflight& preflight, const codexExecOptions& options) {
   codexExecResult result;
   result.EventLog = options.WorkDir / stdoutLogFile;
   // With --json the CLI reports in events; otherwise on standard error.

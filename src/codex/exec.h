@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "codex/status.h"
+#include "codex/probes.h"
 #include "core/progress.h"
 #include "core/runner.h"
 
@@ -31,7 +31,6 @@ struct codexExecOptions {
   std::chrono::milliseconds Timeout{};
   bool JSONEvents = false;
   bool ImageGeneration = false;
-  std::optional<codexExecutionPreflight> Preflight;
   // The product's period; tests may pass a shorter one.
   std::chrono::milliseconds Heartbeat = heartbeatPeriod;
 };
@@ -51,8 +50,9 @@ struct codexExecOutcome {
   std::optional<Error> Failure;
 };
 
+// Runs the CLI that `preflight` found ready for the work.
 codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& progress,
-                              const codexExecOptions& options);
+                              const codexExecutionPreflight& preflight, const codexExecOptions& options);
 
 // The arguments after the executable, in the order the CLI expects them.
 std::vector<std::string> codexExecArguments(const codexExecOptions& options);

@@ -43,7 +43,7 @@ TEST(CodexExecArguments, FollowTheFixedOrder) {
   EXPECT_EQ(args.back(), "-");
 }
 
-// The runner against the fake CLI, with a preflight given so that no probe runs.
+// The runner against the fake CLI, with a preflight that found it ready.
 class CodexExec : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,8 +67,8 @@ class CodexExec : public ::testing::Test {
     options.Sandbox = "read-only";
     options.Timeout = timeout;
     options.Heartbeat = heartbeat;
-    options.Preflight = codexExecutionPreflight{testing::siblingProgram("fake_codex"), {true, "ChatGPT", true, true, ""}};
-    return runCodexExec(ctx, progressReporter(writer_, "r"), options);
+    const codexExecutionPreflight ready{testing::siblingProgram("fake_codex"), {true, "ChatGPT", true, true, ""}};
+    return runCodexExec(ctx, progressReporter(writer_, "r"), ready, options);
   }
 
   std::optional<platform::TempDirectory> dir_;
@@ -131,17 +131,6 @@ TEST_F(CodexExec, StopsAtTheTimeLimitAndOnCancel) {
   ASSERT_TRUE(cancelled.Failure.has_value());
   EXPECT_EQ(cancelled.Failure->bridge()->Code, "codex_cancelled");
   EXPECT_TRUE(std::filesystem::exists(dir_->path() / "codex-stderr.log")) << "the logs stay for the caller";
-}
-
-TEST_F(CodexExec, APreflightThatFailsStartsNothing) {
-  codexExecOptions options;
-  options.WorkDir = dir_->path();
-  options.Timeout = 10s;
-  options.Preflight = codexExecutionPreflight{testing::siblingProgram("fake_codex"), {false, "", true, false, ""}};
-  const auto outcome = runCodexExec(Context::background(), progressReporter(writer_, "r"), options);
-  ASSERT_TRUE(outcome.Failure.has_value());
-  EXPECT_EQ(outcome.Failure->bridge()->Code, "codex_not_logged_in");
-  EXPECT_FALSE(std::filesystem::exists(dir_->path() / "codex-stdout.log"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "codex/errors.h"
 #include "codex/exec.h"
 #include "codex/generated_images.h"
-#include "codex/status.h"
+#include "codex/probes.h"
 #include "core/inputs.h"
 #include "core/support_code.h"
 #include "core/workdir.h"
@@ -134,7 +134,7 @@ Result<std::filesystem::path> makeImage(const generation& g, int index) {
     // tell the diagnostic log about.
     if (g.r.ctx->done()) return fail(codexCancelledError());
     const auto start = std::chrono::system_clock::now();
-    a.run = runCodexExec(g.r.ctx, g.r.progress(),
+    a.run = runCodexExec(g.r.ctx, g.r.progress(), g.preflight,
                          {
                              .Prompt = buildGenerationInstruction(g.prompt, g.aspectRatio, index, g.total, a.recovery),
                              .WorkDir = g.workDir,
@@ -146,7 +146,6 @@ Result<std::filesystem::path> makeImage(const generation& g, int index) {
                              .Timeout = generationTimeout,
                              .JSONEvents = true,
                              .ImageGeneration = true,
-                             .Preflight = g.preflight,
                              .Heartbeat = heartbeatPeriod,
                          });
     // Nor one that came as the run was about to start: none was started.

@@ -4,8 +4,7 @@
 #include <array>
 
 #include "base/text.h"
-#include "codex/cache.h"
-#include "codex/status.h"
+#include "codex/probes.h"
 #include "core/inputs.h"
 
 namespace zcb::codex {

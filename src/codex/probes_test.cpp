@@ -1,4 +1,4 @@
-#include "codex/status.h"
+#include "codex/probes.h"
 
 #include <gtest/gtest.h>
 
