@@ -55,17 +55,16 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& pro
   offlineWatch offline(options.JSONEvents ? result.EventLog : options.WorkDir / stderrLogFile, options.JSONEvents);
   auto run = runChild(ctx,
                       {
-                          .program = preflight.Codex,
-                          .arguments = codexExecArguments(options),
-                          .environment = codexEnvironment(),
-                          .workingDirectory = options.WorkDir,
-                          .input = options.Prompt,
-                          .standardOutput = platform::OutputSink::file(result.EventLog, logFileMode, eventLogLimit),
-                          .standardError =
-                              platform::OutputSink::file(options.WorkDir / stderrLogFile, logFileMode, stderrLogLimit),
+                          .process = {.program = preflight.Codex,
+                                      .arguments = codexExecArguments(options),
+                                      .environment = codexEnvironment(),
+                                      .workingDirectory = options.WorkDir,
+                                      .standardInput = platform::InputSource::memory(options.Prompt),
+                                      .standardOutput = platform::OutputSink::file(result.EventLog, logFileMode, eventLogLimit),
+                                      .standardError = platform::OutputSink::file(options.WorkDir / stderrLogFile,
+                                                                                   logFileMode, stderrLogLimit),
+                                      .outputGrace = codexOutputGrace},
                           .timeout = options.Timeout,
-                          .outputGrace = codexOutputGrace,
-                          .stopAction = {},
                           .heartbeat = childHeartbeat{.progress = progress, .stage = runningStage, .period = options.Heartbeat},
                           .watch = childWatch{.period = offlineWatchPeriod,
                                               .verdict = [&]() -> std::optional<Error> {

@@ -42,21 +42,13 @@ childEndErrors codexEndErrors(codexFailure timedOut) {
 Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,
                                              std::vector<std::string> arguments, std::chrono::milliseconds limit) {
   auto run = runChild(ctx,
-                      {
-                          .program = path,
-                          .arguments = std::move(arguments),
-                          .environment = codexEnvironment(),
-                          .workingDirectory = {},
-                          .input = {},
-                          .standardOutput = platform::OutputSink::memory(),
-                          .standardError = platform::OutputSink::memory(),
-                          .timeout = limit,
-                          .outputGrace = codexOutputGrace,
-                          .stopAction = {},
-                          .heartbeat = std::nullopt,
-                          .watch = std::nullopt,
-                          .stderrTailBytes = 0,
-                      },
+                      {.process = {.program = path,
+                                   .arguments = std::move(arguments),
+                                   .environment = codexEnvironment(),
+                                   .standardOutput = platform::OutputSink::memory(),
+                                   .standardError = platform::OutputSink::memory(),
+                                   .outputGrace = codexOutputGrace},
+                       .timeout = limit},
                       codexEndErrors(codexFailure::statusTimeout));
   if (run.failure) return fail(*run.failure);
   return statusCommandOutput{std::move(run.result.standardOutput), std::move(run.result.standardError),

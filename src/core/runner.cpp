@@ -22,19 +22,8 @@ childRunOutcome runChild(const ContextPtr& ctx, childRunSpec spec, const childEn
   };
   // No CLI is started for a request that is already over.
   if (child->done()) return {{}, endError()};
-  const platform::OutputSink errorSink = spec.standardError;
-  auto process = platform::Process::start({
-      .program = std::move(spec.program),
-      .arguments = std::move(spec.arguments),
-      .environment = std::move(spec.environment),
-      .workingDirectory = std::move(spec.workingDirectory),
-      .standardInput = platform::InputSource::memory(std::move(spec.input)),
-      .standardOutput = std::move(spec.standardOutput),
-      .standardError = std::move(spec.standardError),
-      .outputGrace = spec.outputGrace,
-      .ownProcessGroup = true,
-      .stopAction = std::move(spec.stopAction),
-  });
+  const platform::OutputSink errorSink = spec.process.standardError;
+  auto process = platform::Process::start(std::move(spec.process));
   if (!process) return {{}, endError().value_or(process.error())};
 
   const auto started = Context::clock::now();

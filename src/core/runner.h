@@ -1,7 +1,7 @@
 // One child run for every provider: the program started with its arguments
-// and environment, standard input from memory, a time limit under the
-// request's cancellation, heartbeats while it runs, the provider's stop action
-// and output grace, and the tail of its standard error. What a run means is
+// and environment, standard input from memory, bounded outputs, a time limit
+// under the request's cancellation, heartbeats while it runs, the provider's
+// stop action and output grace, and the tail of its standard error. What a run means is
 // the provider's business; how it ended is reported in the provider's words.
 #pragma once
 
@@ -40,22 +40,15 @@ struct childWatch {
   std::function<std::optional<Error>()> verdict;
 };
 
+// One child run: the process as the platform starts it (its input from
+// memory, its outputs bounded), and what only the runner adds. Every member
+// has its default, so that a caller names only what it sets.
 struct childRunSpec {
-  std::string program;                     // a path; no search is done here
-  std::vector<std::string> arguments;      // without the program name
-  std::vector<std::string> environment;    // complete list of "NAME=value"
-  std::filesystem::path workingDirectory;  // empty: the host's own
-  std::string input;                       // the whole of standard input
-  // Bounded: a child that writes past a limit is stopped with its tree.
-  platform::OutputSink standardOutput = platform::OutputSink::memory();
-  platform::OutputSink standardError = platform::OutputSink::memory();
+  platform::ProcessSpec process = {};
   // A limit of the run's own; without one, only `ctx` and its deadline end it.
-  std::optional<std::chrono::milliseconds> timeout;
-  std::chrono::milliseconds outputGrace{1000};
-  // Runs once, beside the stop of the child's own tree, when the context ends first.
-  std::function<void(std::int64_t pid)> stopAction = {};
-  std::optional<childHeartbeat> heartbeat;
-  std::optional<childWatch> watch;
+  std::optional<std::chrono::milliseconds> timeout = {};
+  std::optional<childHeartbeat> heartbeat = {};
+  std::optional<childWatch> watch = {};
   // How much of the end of standard error the result keeps, from memory or its file.
   std::size_t stderrTailBytes = 0;
 };

@@ -18,12 +18,12 @@ const childEndErrors endErrors{.cancelled = newBridgeError("取消。", "x_cance
                                .outputTooLarge = newBridgeError("太多。", "x_too_much")};
 
 childRunSpec child(std::vector<std::string> steps) {
-  childRunSpec spec;
-  spec.program = testing::siblingProgram("test_child");
-  spec.arguments = std::move(steps);
-  spec.environment = platform::environmentList();
-  spec.timeout = 20s;
-  return spec;
+  return {.process = {.program = testing::siblingProgram("test_child"),
+                      .arguments = std::move(steps),
+                      .environment = platform::environmentList(),
+                      .standardOutput = platform::OutputSink::memory(),
+                      .standardError = platform::OutputSink::memory()},
+          .timeout = 20s};
 }
 
 std::string codeOf(const childRunOutcome& run) {
@@ -32,7 +32,7 @@ std::string codeOf(const childRunOutcome& run) {
 
 TEST(RunChild, ReturnsOutputsExitStatusAndTheStderrTail) {
   auto spec = child({"echo", "err", "0123456789", "exit", "3"});
-  spec.input = "input";
+  spec.process.standardInput = platform::InputSource::memory("input");
   spec.stderrTailBytes = 4;
   const auto run = runChild(Context::withCancel(Context::background()), std::move(spec), endErrors);
   ASSERT_FALSE(run.failure.has_value()) << run.failure->text();
@@ -63,7 +63,7 @@ TEST(RunChild, ACancelOrTheTimeLimitEndsTheRunInTheCallersWords) {
   EXPECT_EQ(codeOf(runChild(Context::withCancel(Context::background()), std::move(timed), endErrors)), "x_timeout");
 
   auto flooding = child({"flood"});
-  flooding.standardOutput = platform::OutputSink::memory(100000);
+  flooding.process.standardOutput = platform::OutputSink::memory(100000);
   EXPECT_EQ(codeOf(runChild(Context::withCancel(Context::background()), std::move(flooding), endErrors)), "x_too_much");
 
   // The stop action gets the child's ID, once, and only when the run is stopped.
@@ -74,7 +74,7 @@ TEST(RunChild, ACancelOrTheTimeLimitEndsTheRunInTheCallersWords) {
     ++stops;
   };
   auto quick = child({"exit", "0"});
-  quick.stopAction = action;
+  quick.process.stopAction = action;
   ASSERT_FALSE(runChild(Context::withCancel(Context::background()), std::move(quick), endErrors).failure.has_value());
   EXPECT_EQ(stops, 0);
 
@@ -84,7 +84,7 @@ TEST(RunChild, ACancelOrTheTimeLimitEndsTheRunInTheCallersWords) {
     ctx->cancel();
   });
   auto cancelled = child({"sleep", "20000"});
-  cancelled.stopAction = action;
+  cancelled.process.stopAction = action;
   const auto started = std::chrono::steady_clock::now();
   const auto run = runChild(ctx, std::move(cancelled), endErrors);
   canceller.join();

@@ -117,7 +117,7 @@ struct imageJob {
 Result<std::string> exportedImageURL(const ContextPtr& image, const imageJob& job, const std::filesystem::path& directory,
                                      const std::string& sessionID) {
   auto command = newDoubaoCommand(job.path, {"--export", sessionID});
-  command.workingDirectory = directory;
+  command.process.workingDirectory = directory;
   const auto exported = captureDoubaoCommand(Context::withTimeout(image, exportTimeout), std::move(command));
   if (exported.outputTooLarge) return fail(errorFor(doubaoFailure::badResponse));
   const auto& out = exported.standardOutput;

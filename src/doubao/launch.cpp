@@ -33,25 +33,27 @@ Result<std::string> systemProgram(std::string_view name) {
 
 // The interpreter reads the command line from the variable, so the path and
 // the arguments never reach its own command line; each is quoted whole, and
-// a quote or line break, which would end the quoting, is refused.
-void prepareBatch(doubaoCommand& command, const std::string& path) {
-  std::string line;
+// a quote or line break, which would end the quoting, is refused. After a
+// refused element the line holds only the elements before it.
+doubaoLaunch throughInterpreter(const std::string& path, const std::vector<std::string>& arguments) {
+  doubaoLaunch launch{.program = {},
+                      .arguments = {"/d", "/v:off", "/c", "%" + std::string(batchCommandVariable) + "%"},
+                      .batchCommand = std::string(),
+                      .startError = {}};
   std::vector<std::string> elements = {path};
-  elements.insert(elements.end(), command.arguments.begin(), command.arguments.end());
+  elements.insert(elements.end(), arguments.begin(), arguments.end());
   for (const auto& element : elements) {
     if (element.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string::npos) {
-      command.startError = "invalid Windows batch argument";
+      launch.startError = "invalid Windows batch argument";
       break;
     }
-    line.append(line.empty() ? "" : " ").append("\"").append(element).append("\"");
+    launch.batchCommand->append(launch.batchCommand->empty() ? "" : " ").append("\"").append(element).append("\"");
   }
   auto interpreter = Result<std::string>(environmentValue(platform::environmentList(), "COMSPEC"));
   if (interpreter->empty()) interpreter = systemProgram("cmd.exe");
-  if (!interpreter && command.startError.empty()) command.startError = interpreter.error().text();
-  command.program = interpreter.value_or("");
-  command.arguments = {"/d", "/v:off", "/c", "%" + std::string(batchCommandVariable) + "%"};
-  command.environment = setEnvironmentValue(command.environment, batchCommandVariable, line);
-  command.batch = true;
+  if (!interpreter && launch.startError.empty()) launch.startError = interpreter.error().text();
+  launch.program = interpreter.value_or("");
+  return launch;
 }
 
 // Ends the interpreter's whole tree; the child itself is stopped after it in
@@ -60,21 +62,12 @@ void killTree(std::int64_t pid) {
   const auto program = systemProgram("taskkill.exe");
   if (!program) return;
   // A fresh context: the request's has already ended.
-  (void)runChild(Context::background(), {
-                                            .program = *program,
-                                            .arguments = {"/pid", std::to_string(pid), "/t", "/f"},
-                                            .environment = platform::environmentList(),
-                                            .workingDirectory = {},
-                                            .input = {},
-                                            .standardOutput = platform::OutputSink::discard(),
-                                            .standardError = platform::OutputSink::discard(),
-                                            .timeout = treeKillLimit,
-                                            .outputGrace = outputGrace,
-                                            .stopAction = {},
-                                            .heartbeat = std::nullopt,
-                                            .watch = std::nullopt,
-                                            .stderrTailBytes = 0,
-                                        },
+  (void)runChild(Context::background(),
+                 {.process = {.program = *program,
+                              .arguments = {"/pid", std::to_string(pid), "/t", "/f"},
+                              .environment = platform::environmentList(),
+                              .outputGrace = outputGrace},
+                  .timeout = treeKillLimit},
                  {});
 }
 
@@ -144,41 +137,35 @@ environmentEntries doubaoEnvironment() {
   return setEnvironmentValue(env, "NO_COLOR", "1");
 }
 
-doubaoCommand newDoubaoCommand(const std::string& path, std::vector<std::string> arguments, std::string_view system) {
-  doubaoCommand command{
-      .program = path,
-      .arguments = std::move(arguments),
-      .environment = doubaoEnvironment(),
-      .workingDirectory = {},
-      .input = {},
-      .batch = false,
-      .startError = {},
-  };
+doubaoLaunch decideDoubaoLaunch(const std::string& path, std::vector<std::string> arguments, std::string_view system) {
   const auto extension = toLowerASCII(fileExtension(path));
-  if (system == "windows" && (extension == ".cmd" || extension == ".bat")) prepareBatch(command, path);
-  return command;
+  if (system == "windows" && (extension == ".cmd" || extension == ".bat")) return throughInterpreter(path, arguments);
+  return {.program = path, .arguments = std::move(arguments), .batchCommand = std::nullopt, .startError = {}};
+}
+
+doubaoCommand newDoubaoCommand(const std::string& path, std::vector<std::string> arguments, std::string_view system) {
+  auto launch = decideDoubaoLaunch(path, std::move(arguments), system);
+  auto environment = doubaoEnvironment();
+  if (launch.batchCommand) environment = setEnvironmentValue(environment, batchCommandVariable, *launch.batchCommand);
+  const bool batch = launch.batchCommand.has_value();
+  return {.process = {.program = std::move(launch.program),
+                      .arguments = std::move(launch.arguments),
+                      .environment = std::move(environment),
+                      .standardOutput = platform::OutputSink::memory(),
+                      .standardError = platform::OutputSink::memory(),
+                      .outputGrace = outputGrace,
+                      .stopAction = batch ? killTree : std::function<void(std::int64_t)>()},
+          .batch = batch,
+          .startError = std::move(launch.startError)};
 }
 
 doubaoCapture captureDoubaoCommand(const ContextPtr& ctx, doubaoCommand command, const progressReporter* progress,
                                    std::chrono::milliseconds heartbeat) {
   if (!command.startError.empty()) return {{}, {}, Error::system(command.startError)};
   auto run = runChild(ctx,
-                      {
-                          .program = std::move(command.program),
-                          .arguments = std::move(command.arguments),
-                          .environment = std::move(command.environment),
-                          .workingDirectory = std::move(command.workingDirectory),
-                          .input = std::move(command.input),
-                          .standardOutput = platform::OutputSink::memory(),
-                          .standardError = platform::OutputSink::memory(),
-                          .timeout = std::nullopt,
-                          .outputGrace = outputGrace,
-                          .stopAction = command.batch ? killTree : std::function<void(std::int64_t)>(),
-                          .heartbeat = progress == nullptr ? std::optional<childHeartbeat>()
-                                                           : childHeartbeat{*progress, runningStage, heartbeat},
-                          .watch = std::nullopt,
-                          .stderrTailBytes = 0,
-                      },
+                      {.process = std::move(command.process),
+                       .heartbeat = progress == nullptr ? std::optional<childHeartbeat>()
+                                                        : childHeartbeat{*progress, runningStage, heartbeat}},
                       {errorFor(doubaoFailure::cancelled), errorFor(doubaoFailure::timeout),
                        errorFor(doubaoFailure::badResponse)});
   doubaoCapture capture{std::move(run.result.standardOutput), std::move(run.result.standardError), std::move(run.failure),

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "core/config.h"
 #include "core/progress.h"
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace zcb::doubao {
@@ -34,19 +35,30 @@ Result<std::string> prepareDoubaoExecution();
 
 environmentEntries doubaoEnvironment();
 
-// A command made and not yet run; the caller may still set the directory and input.
-struct doubaoCommand {
+// How a command starts, decided from the executable's path: the CLI itself,
+// or on Windows a ".cmd" or ".bat" launcher through the command interpreter,
+// which reads the quoted command line from `batchCommandVariable`.
+struct doubaoLaunch {
   std::string program;
   std::vector<std::string> arguments;
-  environmentEntries environment;
-  std::filesystem::path workingDirectory;
-  std::string input;
-  bool batch = false;       // runs through the interpreter; stopped with its whole tree
-  std::string startError;   // why the command cannot start; empty when it can
+  std::optional<std::string> batchCommand;  // the variable's value, on the interpreter's path
+  std::string startError;                   // why the command cannot start; empty when it can
 };
 
 // `system` is the identity the command is made for (the build's own, or
 // another in tests of the Windows rules).
+doubaoLaunch decideDoubaoLaunch(const std::string& path, std::vector<std::string> arguments,
+                                std::string_view system = platform::operatingSystem);
+
+// A command made and not yet run: the child as the platform starts it, with
+// the Doubao environment, its outputs collected (bounded), its stop and its
+// grace. The caller may still give it a working directory and an input.
+struct doubaoCommand {
+  platform::ProcessSpec process;
+  bool batch = false;      // runs through the interpreter; stopped with its whole tree
+  std::string startError;  // why the command cannot start; empty when it can
+};
+
 doubaoCommand newDoubaoCommand(const std::string& path, std::vector<std::string> arguments,
                                std::string_view system = platform::operatingSystem);
 

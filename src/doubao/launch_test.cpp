@@ -43,16 +43,16 @@ TEST(NewDoubaoCommand, RunsLaunchersThroughTheInterpreterOnWindowsOnly) {
   for (const auto& r : rows) {
     const auto command = newDoubaoCommand(r.path, {"model", "list", "--json"}, r.system);
     EXPECT_EQ(command.batch, r.batch) << r.path;
-    EXPECT_EQ(environmentValue(command.environment, "NO_COLOR"), "1") << r.path;
+    EXPECT_EQ(environmentValue(command.process.environment, "NO_COLOR"), "1") << r.path;
     if (!r.batch) {
-      EXPECT_EQ(command.program, r.path);
-      EXPECT_EQ(command.arguments, (std::vector<std::string>{"model", "list", "--json"}));
+      EXPECT_EQ(command.process.program, r.path);
+      EXPECT_EQ(command.process.arguments, (std::vector<std::string>{"model", "list", "--json"}));
       continue;
     }
-    EXPECT_EQ(command.program, platform::pathToUTF8(platform::pathFromUTF8(R"(C:\Windows)") / "System32" / "cmd.exe"))
+    EXPECT_EQ(command.process.program, platform::pathToUTF8(platform::pathFromUTF8(R"(C:\Windows)") / "System32" / "cmd.exe"))
         << "a blank COMSPEC";
-    EXPECT_EQ(command.arguments, (std::vector<std::string>{"/d", "/v:off", "/c", "%ZARVELO_DOUBAO_BATCH_COMMAND%"}));
-    EXPECT_EQ(environmentValue(command.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"),
+    EXPECT_EQ(command.process.arguments, (std::vector<std::string>{"/d", "/v:off", "/c", "%ZARVELO_DOUBAO_BATCH_COMMAND%"}));
+    EXPECT_EQ(environmentValue(command.process.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"),
               "\"" + std::string(r.path) + "\" \"model\" \"list\" \"--json\"");
     EXPECT_EQ(command.startError, "");
   }
@@ -74,18 +74,18 @@ TEST(NewDoubaoCommand, AnInterpreterFoundNowhereIsAStartErrorNeverABareName) {
 TEST(NewDoubaoCommand, RefusesWhatWouldEndTheQuotingOnTheBatchPathOnly) {
   const testing::scopedVariables vars({{"COMSPEC", R"(C:\Windows\system32\cmd.exe)"}});
   const auto special = newDoubaoCommand(R"(C:\npm\doubao.cmd)", {"a & b | c ^ d %PATH%", "x y"}, "windows");
-  EXPECT_EQ(special.program, R"(C:\Windows\system32\cmd.exe)");
+  EXPECT_EQ(special.process.program, R"(C:\Windows\system32\cmd.exe)");
   EXPECT_EQ(special.startError, "");
-  EXPECT_EQ(environmentValue(special.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"),
+  EXPECT_EQ(environmentValue(special.process.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"),
             R"("C:\npm\doubao.cmd" "a & b | c ^ d %PATH%" "x y")");
   const std::string refusedArguments[] = {"say \"hi\"", "line\nbreak", "cr\rhere", std::string("nul\0x", 5)};
   for (const auto& bad : refusedArguments) {
     const auto refused = newDoubaoCommand(R"(C:\npm\doubao.cmd)", {"ok", bad, "after"}, "windows");
     EXPECT_EQ(refused.startError, "invalid Windows batch argument");
-    EXPECT_EQ(environmentValue(refused.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"), R"("C:\npm\doubao.cmd" "ok")");
+    EXPECT_EQ(environmentValue(refused.process.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"), R"("C:\npm\doubao.cmd" "ok")");
     const auto direct = newDoubaoCommand(R"(C:\npm\doubao.exe)", {bad}, "windows");
     EXPECT_EQ(direct.startError, "");
-    EXPECT_EQ(direct.arguments, std::vector<std::string>{bad});
+    EXPECT_EQ(direct.process.arguments, std::vector<std::string>{bad});
   }
 }
 

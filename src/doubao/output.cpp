@@ -89,8 +89,8 @@ doubaoPromptRun runDoubaoPrompt(const ContextPtr& ctx, const std::string& path, 
   if (!options.effort.empty()) arguments.insert(arguments.end(), {"--effort", options.effort});
   arguments.insert(arguments.end(), {"--permission-mode", "always_allow", "-p", "-", "--output-format", "json"});
   auto command = newDoubaoCommand(path, std::move(arguments));
-  command.workingDirectory = options.directory;
-  command.input = options.prompt;
+  command.process.workingDirectory = options.directory;
+  command.process.standardInput = platform::InputSource::memory(options.prompt);
   const auto capture = captureDoubaoCommand(ctx, std::move(command), &progress, options.heartbeat);
 
   auto output = parseDoubaoOutput(capture.standardOutput);

@@ -62,14 +62,15 @@ struct OutputSink {
   static OutputSink inherit() { return {Kind::inherit, {}, 0, 0}; }
 };
 
+// Every member has its default, so that a caller names only what it sets.
 struct ProcessSpec {
-  std::string program;                  // a path; no search is done here
-  std::vector<std::string> arguments;   // without the program name
-  std::vector<std::string> environment; // complete list of "NAME=value"
-  std::filesystem::path workingDirectory;  // empty: the host's own
-  InputSource standardInput;
-  OutputSink standardOutput;
-  OutputSink standardError;
+  std::string program = {};                   // a path; no search is done here
+  std::vector<std::string> arguments = {};    // without the program name
+  std::vector<std::string> environment = {};  // complete list of "NAME=value"
+  std::filesystem::path workingDirectory = {};  // empty: the host's own
+  InputSource standardInput = {};
+  OutputSink standardOutput = {};
+  OutputSink standardError = {};
   // After the child exits or is stopped, its output is read at most this much
   // longer: a grandchild that keeps the pipe open cannot hang the host.
   std::chrono::milliseconds outputGrace{1000};
