@@ -15,6 +15,7 @@ namespace {
 
 // "codex-default" asks for the CLI's own model, and names it in the report.
 constexpr modelRules codexModels{.defaultAlias = "codex-default", .invalid = describe(codexFailure::invalidModel)};
+constexpr analyzeRules codexAnalysis{.model = codexModels, .effort = normalizeReasoningEffort, .imageBeforeGuidance = true};
 constexpr std::string_view schemaFile = "analysis-schema.json";
 constexpr std::string_view defaultTitle = "Codex 识图";
 
@@ -54,12 +55,10 @@ Result<json> handleAnalyze(const request& r) {
   auto dir = makeWorkDirectory(codexAnalyzeDirectoryPrefix);
   if (!dir) return fail(dir.error());
 
-  auto model = normalizeModel(payloadValue(r.payload, "model"), codexModels);
-  if (!model) return fail(model.error());
-  auto image = decodeImageDataURL(payloadValue(r.payload, "imageDataUrl"), dir->path(), 1);
+  const auto input = readAnalyzeInput(r.payload, codexAnalysis);
+  if (!input) return fail(input.error());
+  auto image = writeImageInput(input->image, dir->path(), "input-1");
   if (!image) return fail(image.error());
-  auto guidance = normalizePrompt(payloadValue(r.payload, "additionalInstruction"), false);
-  if (!guidance) return fail(guidance.error());
   auto schema = writeAnalysisSchema(dir->path());
   if (!schema) return fail(schema.error());
   const auto preflight = prepareCodexExecution(r.ctx, false);
@@ -67,11 +66,11 @@ Result<json> handleAnalyze(const request& r) {
 
   const auto run = runCodexExec(r.ctx, r.progress(), *preflight,
                                 {
-                                    .Prompt = buildAnalysisInstruction(*guidance),
+                                    .Prompt = buildAnalysisInstruction(input->guidance),
                                     .WorkDir = dir->path(),
                                     .Images = {*image},
-                                    .Model = *model,
-                                    .ReasoningEffort = normalizeReasoningEffort(payloadValue(r.payload, "reasoningEffort")),
+                                    .Model = input->model,
+                                    .ReasoningEffort = input->effort,
                                     .OutputSchema = *schema,
                                     .Sandbox = "read-only",
                                     .Timeout = analysisTimeout,
@@ -81,7 +80,7 @@ Result<json> handleAnalyze(const request& r) {
                                 });
   if (run.Failure) return fail(*run.Failure);
 
-  const std::string reported = model->empty() ? std::string(codexModels.defaultAlias) : *model;
+  const std::string reported = input->model.empty() ? std::string(codexModels.defaultAlias) : input->model;
   auto result = analysisResult(parseJSON(run.Result.LastMessage),
                                {.provider = "codex", .model = reported, .defaultTitle = defaultTitle});
   if (!result) return fail(errorFor(codexFailure::badResponse));

@@ -23,8 +23,11 @@ namespace zcb::codex {
 namespace {
 
 constexpr std::string_view defaultAspectRatio = "1:1";
-constexpr int maxGenerationCount = 4;
-constexpr std::size_t maxReferenceImages = 4;
+// A null list is no list; only the picture tool's four references fit.
+constexpr generateRules codexGeneration{.maxReferences = 4,
+                                        .nullMeansNoReferences = true,
+                                        .badReferences = describe(codexFailure::referenceCount),
+                                        .model = nullptr};
 
 constexpr std::string_view lateResultStage = "codex-image-late-result";
 constexpr std::string_view recoveryStage = "codex-image-tool-recovery";
@@ -197,17 +200,9 @@ Result<generatedImage> readResult(const std::filesystem::path& path) {
 
 }  // namespace
 
-int generationCount(const json* value) {
-  if (value == nullptr || !value->is_number()) return 1;
-  const double whole = std::trunc(value->get<double>());
-  return static_cast<int>(std::clamp(whole, 1.0, static_cast<double>(maxGenerationCount)));
-}
-
-std::string generationAspectRatio(const json* value) {
+std::string generationAspectRatio(std::string_view ratio) {
   static const RE2 pattern(aspectRatioPattern);
-  if (value == nullptr || !value->is_string()) return std::string(defaultAspectRatio);
-  const std::string_view text = trimSpace(value->get_ref<const std::string&>());
-  return RE2::FullMatch(text, pattern) ? std::string(text) : std::string(defaultAspectRatio);
+  return RE2::FullMatch(ratio, pattern) ? std::string(ratio) : std::string(defaultAspectRatio);
 }
 
 std::string buildGenerationInstruction(std::string_view prompt, std::string_view aspectRatio, int imageIndex,
@@ -265,13 +260,8 @@ bool shouldRetryGenerationWithoutTool(int attempt, const Error& error, const cod
 }
 
 Result<imageReply> handleGenerate(const request& r) {
-  auto prompt = normalizePrompt(payloadValue(r.payload, "prompt"), true);
-  if (!prompt) return fail(prompt.error());
-  const json* references = payloadValue(r.payload, "referenceImages");
-  if (references != nullptr && !references->is_null() &&
-      (!references->is_array() || references->size() > maxReferenceImages)) {
-    return fail(errorFor(codexFailure::referenceCount));
-  }
+  auto input = readGenerateInput(r.payload, codexGeneration);
+  if (!input) return fail(input.error());
 
   // Removed with everything in it on every way out.
   auto dir = makeWorkDirectory(codexGenerateDirectoryPrefix);
@@ -279,23 +269,19 @@ Result<imageReply> handleGenerate(const request& r) {
 
   generation g{
       .r = r,
-      .prompt = std::move(*prompt),
-      .aspectRatio = generationAspectRatio(payloadValue(r.payload, "aspectRatio")),
-      .total = generationCount(payloadValue(r.payload, "count")),
+      .prompt = std::move(input->prompt),
+      .aspectRatio = generationAspectRatio(input->aspectRatio),
+      .total = input->count,
       .workDir = dir->path(),
       .references = {},
       .referenceBytes = 0,
       .preflight = {},
   };
-  if (references != nullptr && references->is_array()) {
-    for (std::size_t j = 0; j < references->size(); ++j) {
-      auto path = decodeImageDataURL(&(*references)[j], g.workDir, static_cast<int>(j + 1));
-      if (!path) return fail(path.error());
-      std::error_code error;
-      const auto size = std::filesystem::file_size(*path, error);
-      if (!error) g.referenceBytes += static_cast<std::int64_t>(size);
-      g.references.push_back(std::move(*path));
-    }
+  for (const auto& reference : input->references) {
+    auto path = writeImageInput(reference, g.workDir, "input-" + std::to_string(g.references.size() + 1));
+    if (!path) return fail(path.error());
+    g.referenceBytes += static_cast<std::int64_t>(reference.bytes.size());
+    g.references.push_back(std::move(*path));
   }
 
   auto preflight = prepareCodexExecution(r.ctx, true);

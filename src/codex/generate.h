@@ -25,12 +25,8 @@ inline constexpr std::string_view generationModel = "gpt-image-2";
 
 Result<imageReply> handleGenerate(const request& r);
 
-// The payload's `count`: truncated toward zero and clamped to 1..4; 1 for
-// anything but a number.
-int generationCount(const json* value);
-
-// The payload's `aspectRatio` when it reads like "16:9", else "1:1".
-std::string generationAspectRatio(const json* value);
+// The trimmed `aspectRatio` when it reads like "16:9", else "1:1".
+std::string generationAspectRatio(std::string_view ratio);
 
 std::string buildGenerationInstruction(std::string_view prompt, std::string_view aspectRatio, int imageIndex,
                                        int totalCount, bool recovery);

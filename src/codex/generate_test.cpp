@@ -2,33 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 namespace zcb::codex {
 namespace {
 
-TEST(GenerationPayload, CountIsTruncatedAndClamped) {
-  const struct {
-    json value;
-    int count;
-  } rows[] = {
-      {0, 1}, {-3, 1}, {1, 1}, {2.9, 2}, {4, 4}, {7, 4}, {"3", 1}, {nullptr, 1}, {true, 1},
-      {json::array({2}), 1}, {1e300, 4}, {-1e300, 1}, {std::numeric_limits<std::uint64_t>::max(), 4}, {0.99, 1},
-  };
-  for (const auto& r : rows) EXPECT_EQ(generationCount(&r.value), r.count) << r.value.dump();
-  EXPECT_EQ(generationCount(nullptr), 1);
-}
-
 TEST(GenerationPayload, AspectRatioMustReadLikeOne) {
   const struct {
-    json value;
+    std::string_view text;
     std::string ratio;
   } rows[] = {
-      {" 16:9 ", "16:9"}, {"3:4", "3:4"}, {"\t1:1\n", "1:1"}, {"16/9", "1:1"}, {"100:1", "1:1"}, {"1:100", "1:1"},
-      {"16:9x", "1:1"}, {":9", "1:1"},   {1.5, "1:1"},     {nullptr, "1:1"}, {"１６:９", "1:1"}, {"16:9\n2:3", "1:1"},
+      {"16:9", "16:9"}, {"3:4", "3:4"}, {"16/9", "1:1"},   {"100:1", "1:1"},     {"1:100", "1:1"},
+      {"16:9x", "1:1"}, {":9", "1:1"},  {"", "1:1"},       {"１６:９", "1:1"}, {"16:9\n2:3", "1:1"},
   };
-  for (const auto& r : rows) EXPECT_EQ(generationAspectRatio(&r.value), r.ratio) << r.value.dump();
-  EXPECT_EQ(generationAspectRatio(nullptr), "1:1");
+  for (const auto& r : rows) EXPECT_EQ(generationAspectRatio(r.text), r.ratio) << r.text;
 }
 
 const std::string opening =

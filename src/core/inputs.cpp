@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -141,6 +142,7 @@ Result<std::string> normalizePrompt(const json* value, bool required) {
 
 Result<std::string> normalizeModel(const json* value, const modelRules& rules) {
   if (value == nullptr || value->is_null()) return std::string();
+  if (rules.textOnly && !value->is_string()) return fail(newBridgeError(rules.invalid));
   const std::string text(trimSpace(payloadText(value)));
   if (text.empty() || text == rules.defaultAlias) return std::string();
   if (isModelName(text)) return text;
@@ -152,8 +154,7 @@ std::string normalizeReasoningEffort(const json* value) {
   return isSupportedReasoningEffort(text) ? text : std::string(defaultReasoningEffort);
 }
 
-Result<std::filesystem::path> decodeNamedImageDataURL(const json* value, const std::filesystem::path& directory,
-                                                      std::string_view baseName) {
+Result<imageInput> decodeImageInput(const json* value) {
   static const RE2 header(dataURLHeaderPattern);
   // A string is its own text: read in place rather than copying tens of megabytes.
   const bool isString = value != nullptr && value->is_string();
@@ -186,13 +187,87 @@ Result<std::filesystem::path> decodeNamedImageDataURL(const json* value, const s
   if (bytes->size() > maxDecodedImageBytes) {
     return fail(errorFor(coreFailure::imageTooLarge));
   }
-  auto path = directory / platform::pathFromUTF8(std::string(baseName).append(imageExtensionFor(mime)));
-  if (auto written = platform::writeOwnerOnlyFile(path, *bytes); !written) return fail(written.error());
+  return imageInput{.bytes = std::move(*bytes), .extension = std::string(imageExtensionFor(mime))};
+}
+
+Result<std::filesystem::path> writeImageInput(const imageInput& image, const std::filesystem::path& directory,
+                                              std::string_view baseName) {
+  auto path = directory / platform::pathFromUTF8(std::string(baseName).append(image.extension));
+  if (auto written = platform::writeOwnerOnlyFile(path, image.bytes); !written) return fail(written.error());
   return path;
+}
+
+Result<std::filesystem::path> decodeNamedImageDataURL(const json* value, const std::filesystem::path& directory,
+                                                      std::string_view baseName) {
+  auto image = decodeImageInput(value);
+  if (!image) return fail(image.error());
+  return writeImageInput(*image, directory, baseName);
 }
 
 Result<std::filesystem::path> decodeImageDataURL(const json* value, const std::filesystem::path& directory, int n) {
   return decodeNamedImageDataURL(value, directory, "input-" + std::to_string(n));
+}
+
+Result<analyzeInput> readAnalyzeInput(const json& payload, const analyzeRules& rules) {
+  analyzeInput input;
+  if (auto model = normalizeModel(payloadValue(payload, "model"), rules.model); model) {
+    input.model = std::move(*model);
+  } else {
+    return fail(model.error());
+  }
+  input.effort = rules.effort(payloadValue(payload, "reasoningEffort"));
+  const auto readImage = [&]() -> Result<void> {
+    auto image = decodeImageInput(payloadValue(payload, "imageDataUrl"));
+    if (!image) return fail(image.error());
+    input.image = std::move(*image);
+    return {};
+  };
+  if (rules.imageBeforeGuidance) {
+    if (auto image = readImage(); !image) return fail(image.error());
+  }
+  auto guidance = normalizePrompt(payloadValue(payload, "additionalInstruction"), false);
+  if (!guidance) return fail(guidance.error());
+  input.guidance = std::move(*guidance);
+  if (!rules.imageBeforeGuidance) {
+    if (auto image = readImage(); !image) return fail(image.error());
+  }
+  return input;
+}
+
+Result<generateInput> readGenerateInput(const json& payload, const generateRules& rules) {
+  generateInput input;
+  if (auto prompt = normalizePrompt(payloadValue(payload, "prompt"), true); prompt) {
+    input.prompt = std::move(*prompt);
+  } else {
+    return fail(prompt.error());
+  }
+  if (rules.model != nullptr) {
+    auto model = rules.model(payloadValue(payload, "model"));
+    if (!model) return fail(model.error());
+    input.model = std::move(*model);
+  }
+  const auto textOf = [&](std::string_view key) {
+    const json* value = payloadValue(payload, key);
+    return value != nullptr && value->is_string() ? std::string(trimSpace(value->get_ref<const std::string&>()))
+                                                  : std::string();
+  };
+  input.aspectRatio = textOf("aspectRatio");
+  input.resolution = textOf("resolution");
+  if (const json* count = payloadValue(payload, "count"); count != nullptr && count->is_number()) {
+    input.count = static_cast<int>(std::clamp(std::trunc(count->get<double>()), 1.0, double{maxGenerationCount}));
+  }
+
+  const json* references = payloadValue(payload, "referenceImages");
+  if (references == nullptr || (references->is_null() && rules.nullMeansNoReferences)) return input;
+  if (!references->is_array() || references->size() > rules.maxReferences) {
+    return fail(newBridgeError(rules.badReferences));
+  }
+  for (const auto& reference : *references) {
+    auto image = decodeImageInput(&reference);
+    if (!image) return fail(image.error());
+    input.references.push_back(std::move(*image));
+  }
+  return input;
 }
 
 }  // namespace zcb

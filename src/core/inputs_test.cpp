@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/base64.h"
 #include "platform/files.h"
 
@@ -81,6 +83,106 @@ TEST(NormalizeReasoningEffort, FallsBackToMedium) {
   };
   for (const auto& [value, effort] : rows) EXPECT_EQ(normalizeReasoningEffort(&value), effort) << value.dump();
   EXPECT_EQ(normalizeReasoningEffort(nullptr), "medium");
+}
+
+// Two rule sets that differ where the providers do.
+const std::string pngURL = "data:image/png;base64," + base64Encode("\x89PNG");
+const generateRules lenient{.maxReferences = 4,
+                            .nullMeansNoReferences = true,
+                            .badReferences = {"invalid_image_input", "", "最多 4 张。"},
+                            .model = nullptr};
+const generateRules strict{
+    .maxReferences = 2,
+    .nullMeansNoReferences = false,
+    .badReferences = {"invalid_image_input", "", "最多 2 张。"},
+    .model = [](const json* value) -> Result<std::string> {
+      if (value == nullptr || value->is_null()) return std::string("m1");
+      if (value->is_string() && value->get<std::string>() == "m2") return std::string("m2");
+      return fail(newBridgeError({"invalid_model", "", "模型不受支持。"}));
+    }};
+
+std::string errorOf(const Result<generateInput>& input) {
+  return input ? std::string("ok") : input.error().bridge()->Message;
+}
+
+TEST(ReadGenerateInput, ReadsEveryKeyOnceAndDecodesTheReferences) {
+  const json payload = {{"prompt", " 猫 "},     {"model", "m2"},          {"aspectRatio", " 3:4 "},
+                        {"resolution", " 4K "}, {"count", 2.9},           {"referenceImages", {pngURL, pngURL}}};
+  const auto input = readGenerateInput(payload, strict);
+  ASSERT_TRUE(input.has_value()) << input.error().text();
+  EXPECT_EQ(input->prompt, "猫");
+  EXPECT_EQ(input->model, "m2");
+  EXPECT_EQ(input->aspectRatio, "3:4");
+  EXPECT_EQ(input->resolution, "4K");
+  EXPECT_EQ(input->count, 2);
+  ASSERT_EQ(input->references.size(), 2u);
+  EXPECT_EQ(input->references[1].bytes, "\x89PNG");
+  EXPECT_EQ(input->references[1].extension, ".png");
+
+  const auto bare = readGenerateInput({{"prompt", "p"}, {"aspectRatio", 3}, {"model", "m2"}}, lenient);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->model, "") << "a fixed model reads no `model`";
+  EXPECT_EQ(bare->aspectRatio, "");
+  EXPECT_TRUE(bare->references.empty());
+}
+
+TEST(ReadGenerateInput, CountIsTruncatedAndClamped) {
+  const struct {
+    json value;
+    int count;
+  } rows[] = {
+      {0, 1}, {-3, 1}, {1, 1}, {2.9, 2}, {4, 4}, {7, 4}, {"3", 1}, {nullptr, 1}, {true, 1},
+      {json::array({2}), 1}, {1e300, 4}, {-1e300, 1}, {std::numeric_limits<std::uint64_t>::max(), 4}, {0.99, 1},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(readGenerateInput({{"prompt", "p"}, {"count", r.value}}, lenient)->count, r.count) << r.value.dump();
+  }
+}
+
+TEST(ReadGenerateInput, EachProvidersRulesAndTheOrderOfItsChecks) {
+  const auto five = json::array({pngURL, pngURL, pngURL, pngURL, pngURL});
+  const struct {
+    json payload;
+    std::string lenient;
+    std::string strict;
+  } rows[] = {
+      {{{"prompt", "p"}, {"referenceImages", nullptr}}, "ok", "最多 2 张。"},
+      {{{"prompt", "p"}, {"referenceImages", {pngURL, pngURL, pngURL}}}, "ok", "最多 2 张。"},
+      {{{"prompt", "p"}, {"referenceImages", five}}, "最多 4 张。", "最多 2 张。"},
+      {{{"prompt", "p"}, {"referenceImages", pngURL}}, "最多 4 张。", "最多 2 张。"},
+      {{{"prompt", "p"}, {"referenceImages", {"data:image/gif;base64,@@"}}}, "图片数据格式不正确。", "图片数据格式不正确。"},
+      // The prompt is checked first, then the model, then the references.
+      {{{"prompt", " "}, {"model", 3}, {"referenceImages", five}}, "提示词为空。", "提示词为空。"},
+      {{{"prompt", "p"}, {"model", 3}, {"referenceImages", five}}, "最多 4 张。", "模型不受支持。"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(errorOf(readGenerateInput(r.payload, lenient)), r.lenient) << r.payload.dump();
+    EXPECT_EQ(errorOf(readGenerateInput(r.payload, strict)), r.strict) << r.payload.dump();
+  }
+}
+
+TEST(ReadAnalyzeInput, ChecksInTheProvidersOrder) {
+  const modelRules anyModel{.defaultAlias = "auto", .invalid = {"invalid_model", "", "模型名称不合法。"}, .textOnly = false};
+  const analyzeRules imageFirst{.model = anyModel, .effort = normalizeReasoningEffort, .imageBeforeGuidance = true};
+  analyzeRules guidanceFirst{.model = anyModel, .effort = normalizeReasoningEffort, .imageBeforeGuidance = false};
+  guidanceFirst.model.textOnly = true;
+
+  const json good = {{"model", " auto "}, {"reasoningEffort", "HIGH"}, {"additionalInstruction", " 看 "},
+                     {"imageDataUrl", pngURL}};
+  const auto input = readAnalyzeInput(good, imageFirst);
+  ASSERT_TRUE(input.has_value()) << input.error().text();
+  EXPECT_EQ(input->model, "");
+  EXPECT_EQ(input->effort, "high");
+  EXPECT_EQ(input->guidance, "看");
+  EXPECT_EQ(input->image.bytes, "\x89PNG");
+
+  const json numberModel = {{"model", 5}, {"imageDataUrl", pngURL}};
+  EXPECT_EQ(readAnalyzeInput(numberModel, imageFirst)->model, "5");
+  EXPECT_EQ(readAnalyzeInput(numberModel, guidanceFirst).error().bridge()->Message, "模型名称不合法。");
+
+  const json bothWrong = {{"additionalInstruction", std::string(maxPromptCodePoints + 1, 'x')}, {"imageDataUrl", "x"}};
+  EXPECT_EQ(readAnalyzeInput(bothWrong, imageFirst).error().bridge()->Code, "invalid_image_input");
+  EXPECT_EQ(readAnalyzeInput(bothWrong, guidanceFirst).error().bridge()->Code, "prompt_too_long");
 }
 
 class DecodeImage : public ::testing::Test {

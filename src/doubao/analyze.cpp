@@ -18,10 +18,19 @@ namespace {
 
 constexpr std::string_view defaultTitle = "豆包识图";
 
-// "doubao-auto" asks for the CLI's automatic model, which it calls "9".
-constexpr modelRules doubaoModels{.defaultAlias = "doubao-auto", .invalid = describe(doubaoFailure::invalidModel)};
 constexpr std::string_view automaticModel = "9";
 constexpr std::string_view defaultEffort = "medium";
+
+std::string analysisEffort(const json* value) {
+  auto effort = doubaoReasoningEffort(value);
+  return effort.empty() ? std::string(defaultEffort) : effort;
+}
+
+// "doubao-auto" asks for the CLI's automatic model, which it calls "9"; only
+// text names a model: a number is refused, not read as its digits.
+constexpr modelRules doubaoModels{
+    .defaultAlias = "doubao-auto", .invalid = describe(doubaoFailure::invalidModel), .textOnly = true};
+constexpr analyzeRules doubaoAnalysis{.model = doubaoModels, .effort = analysisEffort, .imageBeforeGuidance = false};
 
 // How much scanning and parsing finding the answer may cost: passes over the
 // reply, plus a floor for short replies. A real answer takes about one.
@@ -54,6 +63,7 @@ struct analysis {
   std::string path;
   std::string model;
   std::string guidance;
+  const imageInput& image;
 };
 
 attemptResult attempt(const analysis& a, std::string_view effort) {
@@ -64,7 +74,7 @@ attemptResult attempt(const analysis& a, std::string_view effort) {
   } else {
     return {{}, {}, doubaoFileError(made.error())};
   }
-  auto image = decodeImageDataURL(payloadValue(a.r.payload, "imageDataUrl"), dir->path(), 0);
+  auto image = writeImageInput(a.image, dir->path(), "input-0");
   if (!image) return {{}, {}, doubaoFileError(image.error())};
   auto run = runDoubaoPrompt(a.limit, a.path, a.r.progress(),
                              {
@@ -162,29 +172,22 @@ Result<json> parseDoubaoAnalysis(std::string_view reply, std::string_view model)
 Result<json> handleDoubaoAnalyze(const request& r) {
   auto path = prepareDoubaoExecution();
   if (!path) return fail(path.error());
-  // Only text names a model: a number is refused, not read as its digits.
-  const json* requested = payloadValue(r.payload, "model");
-  if (requested != nullptr && !requested->is_null() && !requested->is_string()) {
-    return fail(errorFor(doubaoFailure::invalidModel));
-  }
-  auto model = normalizeModel(requested, doubaoModels);
-  if (!model) return fail(model.error());
-  std::string effort = doubaoReasoningEffort(payloadValue(r.payload, "reasoningEffort"));
-  if (effort.empty()) effort = defaultEffort;
-  auto guidance = normalizePrompt(payloadValue(r.payload, "additionalInstruction"), false);
-  if (!guidance) return fail(guidance.error());
+  auto input = readAnalyzeInput(r.payload, doubaoAnalysis);
+  if (!input) return fail(input.error());
 
   const auto limit = Context::withTimeout(r.ctx, analysisTimeout);
   const analysis a{.r = r,
                    .limit = limit,
                    .path = std::move(*path),
-                   .model = model->empty() ? std::string(automaticModel) : *model,
-                   .guidance = std::move(*guidance)};
-  auto outcome = attempt(a, effort);
+                   .model = input->model.empty() ? std::string(automaticModel) : input->model,
+                   .guidance = std::move(input->guidance),
+                   .image = input->image};
+  auto outcome = attempt(a, input->effort);
   if (outcome.error && refusedEffort(outcome.detail)) outcome = attempt(a, "");
   if (outcome.error) return fail(*outcome.error);
   if (auto ended = doubaoContextError(*limit)) return fail(*ended);
-  return parseDoubaoAnalysis(outcome.text, model->empty() ? doubaoModels.defaultAlias : std::string_view(*model));
+  return parseDoubaoAnalysis(outcome.text,
+                             input->model.empty() ? doubaoModels.defaultAlias : std::string_view(input->model));
 }
 
 }  // namespace zcb::doubao

@@ -25,8 +25,6 @@ namespace {
 constexpr std::string_view defaultImageModel = "seedream_5.5";
 constexpr std::array<std::string_view, 4> imageModels = {"seedream_5.5", "seedream_4.5", "seedream_5.0_pro",
                                                          "seedream_5.0_flash"};
-constexpr std::size_t maxReferenceImages = 10;
-constexpr int maxCount = 4;
 // The CLI's automatic model; the seedream model reaches it only in the prompt.
 constexpr std::string_view cliModel = "9";
 constexpr std::string_view effort = "low";
@@ -104,13 +102,31 @@ void collectStrings(const json& value, std::vector<std::string>& into) {
   }
 }
 
+// Absent, null, empty or blank: the default; otherwise one of the table, exactly.
+Result<std::string> imageModel(const json* requested) {
+  std::string model(defaultImageModel);
+  if (requested != nullptr && !requested->is_null()) {
+    if (!requested->is_string()) return fail(errorFor(doubaoFailure::invalidImageModel));
+    const auto trimmed = trimSpace(requested->get_ref<const std::string&>());
+    if (!trimmed.empty()) model = std::string(trimmed);
+  }
+  if (std::ranges::find(imageModels, model) == imageModels.end()) {
+    return fail(errorFor(doubaoFailure::invalidImageModel));
+  }
+  return model;
+}
+
+// A present `referenceImages`, even null, must be a list.
+constexpr generateRules doubaoGeneration{.maxReferences = 10,
+                                         .nullMeansNoReferences = false,
+                                         .badReferences = describe(doubaoFailure::badReferences),
+                                         .model = imageModel};
+
 struct imageJob {
   const request& r;
   std::string path;
-  std::string prompt;
-  std::string model;
+  const generateInput& input;
   imageSize size;
-  const json* references;  // an array, or null for none
 };
 
 // The export of the session, searched for a link when the reply had none.
@@ -135,20 +151,17 @@ Result<generatedImage> generateSingleDoubaoImage(const ContextPtr& requestContex
     return fail(doubaoFileError(made.error()));
   }
   std::vector<std::string> names;
-  if (job.references != nullptr) {
-    for (const auto& reference : *job.references) {
-      const auto base = "ref-" + std::to_string(names.size() + 1);
-      auto written = decodeNamedImageDataURL(&reference, dir->path(), base);
-      if (!written) return fail(doubaoFileError(written.error()));
-      names.push_back(platform::pathToUTF8(written->filename()));
-    }
+  for (const auto& reference : job.input.references) {
+    auto written = writeImageInput(reference, dir->path(), "ref-" + std::to_string(names.size() + 1));
+    if (!written) return fail(doubaoFileError(written.error()));
+    names.push_back(platform::pathToUTF8(written->filename()));
   }
   auto run = runDoubaoPrompt(image, job.path, job.r.progress(),
                              {
                                  .directory = dir->path(),
                                  .model = std::string(cliModel),
                                  .effort = std::string(effort),
-                                 .prompt = buildDoubaoImagePrompt(job.prompt, job.model, job.size, names),
+                                 .prompt = buildDoubaoImagePrompt(job.input.prompt, job.input.model, job.size, names),
                              });
   const auto outcome = [&]() -> Result<generatedImage> {
     if (run.error) return fail(*run.error);
@@ -243,41 +256,15 @@ std::string extractDoubaoJSONStrings(std::string_view text) {
 Result<imageReply> handleDoubaoGenerate(const request& r) {
   auto path = prepareDoubaoExecution();
   if (!path) return fail(path.error());
-  auto prompt = normalizePrompt(payloadValue(r.payload, "prompt"), true);
-  if (!prompt) return fail(prompt.error());
-
-  std::string model(defaultImageModel);
-  if (const json* requested = payloadValue(r.payload, "model"); requested != nullptr && !requested->is_null()) {
-    if (!requested->is_string()) return fail(errorFor(doubaoFailure::invalidImageModel));
-    const auto trimmed = trimSpace(requested->get_ref<const std::string&>());
-    if (!trimmed.empty()) model = std::string(trimmed);
-  }
-  if (std::ranges::find(imageModels, model) == imageModels.end()) {
-    return fail(errorFor(doubaoFailure::invalidImageModel));
-  }
-  const auto textOf = [&](std::string_view key) {
-    const json* value = payloadValue(r.payload, key);
-    return value != nullptr && value->is_string() ? std::string(trimSpace(value->get_ref<const std::string&>()))
-                                                  : std::string();
-  };
-  const auto size = resolveDoubaoImageDimensions(textOf("aspectRatio"), textOf("resolution"));
-  int count = 1;
-  if (const json* value = payloadValue(r.payload, "count"); value != nullptr && value->is_number()) {
-    count = static_cast<int>(std::clamp(value->get<double>(), 1.0, static_cast<double>(maxCount)));
-  }
-  const json* references = payloadValue(r.payload, "referenceImages");
-  if (references != nullptr && (!references->is_array() || references->size() > maxReferenceImages)) {
-    return fail(errorFor(doubaoFailure::badReferences));
-  }
+  const auto input = readGenerateInput(r.payload, doubaoGeneration);
+  if (!input) return fail(input.error());
 
   const imageJob job{.r = r,
                      .path = std::move(*path),
-                     .prompt = std::move(*prompt),
-                     .model = model,
-                     .size = size,
-                     .references = references};
-  imageReply reply{.images = {}, .provider = "doubao", .model = model};
-  for (int i = 0; i < count; ++i) {
+                     .input = *input,
+                     .size = resolveDoubaoImageDimensions(input->aspectRatio, input->resolution)};
+  imageReply reply{.images = {}, .provider = "doubao", .model = input->model};
+  for (int i = 0; i < input->count; ++i) {
     auto made = generateSingleDoubaoImage(r.ctx, job);
     if (!made) return fail(made.error());
     reply.images.push_back(std::move(*made));
