@@ -17,10 +17,11 @@
 #include "core/images.h"
 #include "core/json.h"
 #include "core/progress.h"
+#include "core/version.h"
 
 namespace zcb {
 
-inline constexpr std::string_view bridgeVersion = "1.5.0";
+inline constexpr std::string_view bridgeVersion = productVersion;
 inline constexpr std::int64_t protocolVersion = 2;
 inline constexpr std::int64_t minimumCompatibleProtocolVersion = 1;
 inline constexpr std::string_view minimumExtensionVersion = "2.1.3";
