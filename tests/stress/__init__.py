@@ -1,0 +1,1 @@
+"""Load test of the built host; scripts/stress runs it."""
