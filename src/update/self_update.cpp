@@ -88,7 +88,7 @@ Result<json> handleSelfUpdate(const request& r) {
   const auto sha256 = payloadString(r.payload, "sha256");
   const auto url = payloadString(r.payload, "payloadUrl");
   if (!version || trimSpace(*version).empty() || version->size() > maxVersionBytes || !sha256 || !isDigest(*sha256) ||
-      !url || !validUpdateURL(*url, testURLsAllowed())) {
+      !url || !validUpdateURL(*url, testURLsAllowed(platform::environmentList()))) {
     return fail(errorFor(updateFailure::invalidRequest));
   }
   auto place = locateInstallation();
