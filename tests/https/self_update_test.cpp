@@ -76,9 +76,12 @@ class SelfUpdate : public ::testing::Test {
   // when it is unset.
   std::vector<std::string> environment() const {
     const auto profile = platform::pathToUTF8(root());
-    return {"ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL=1", "ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(installDir()),
-            "ZARVELO_CODEX_HOST_MANIFEST_PATH=",
-            "USERPROFILE=" + (platform::operatingSystem == "windows" ? profile : std::string()), "HOME=" + profile};
+    std::vector<std::string> env = {
+        "ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL=1", "ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(installDir()),
+        "ZARVELO_CODEX_HOST_MANIFEST_PATH=",
+        "USERPROFILE=" + (platform::operatingSystem == "windows" ? profile : std::string()), "HOME=" + profile};
+    env.insert(env.end(), overrides_.begin(), overrides_.end());  // later entries win
+    return env;
   }
 
   json update(const json& payload, const json& client = json::object(), const std::string& program = {}) {
@@ -103,6 +106,7 @@ class SelfUpdate : public ::testing::Test {
   }
 
   std::optional<platform::TempDirectory> dir_;
+  std::vector<std::string> overrides_;  // environment entries of one test
   const std::string url_ = "http://127.0.0.1/v1/codex-bridge/payload/" + std::string(platform::operatingSystem);
 };
 
@@ -304,6 +308,25 @@ TEST_F(SelfUpdate, RemovesOlderBuildsButNotTheRunningOneNorOtherNames) {
                                            update::installedExecutableName(digestOf(bytes))};
   std::ranges::sort(expected);
   EXPECT_EQ(installed(), expected);
+}
+
+// On Linux the hash comes from libcrypto, loaded when an update starts. An
+// update that cannot be verified is reported as such, not as a directory
+// that cannot be written. (An unloadable library found first on the search
+// path stands in for a missing one, which a test cannot remove.)
+TEST_F(SelfUpdate, WithoutAHashTheUpdateCannotBeVerified) {
+  if (platform::operatingSystem == "windows") GTEST_SKIP() << "the hash is the system's own";
+  fs::create_directory(root() / "libs");
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(root() / "libs" / "libcrypto.so.3", ""));
+  overrides_ = {"LD_LIBRARY_PATH=" + platform::pathToUTF8(root() / "libs")};
+  const auto bytes = executableBytes("unverified");
+  serve("payload", bytes);
+  const auto manifest = platform::readFile(manifestPath());
+  const auto reply = update(payloadFor(bytes));
+  EXPECT_EQ(reply["errorCode"], "codex_self_update_checksum_mismatch") << reply.dump();
+  EXPECT_EQ(reply["error"], "连接器更新校验失败。");
+  EXPECT_EQ(installed(), std::vector<std::string>{std::string(update::hostManifestFile)});
+  EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
 }
 
 }  // namespace
