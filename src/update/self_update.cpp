@@ -100,9 +100,9 @@ Result<json> handleSelfUpdate(const request& r) {
   if (!place) return fail(place.error());
   auto manifest = readHostManifest(place->manifest);
   if (!manifest) return fail(manifest.error());
-  std::error_code error;
-  fs::create_directories(place->directory, error);
-  if (error) return fail(errorFor(updateFailure::directoryUnwritable));
+  if (auto made = createInstallDirectory(place->directory); !made) return fail(made.error());
+  // What killed updates left there, each up to the size of a build.
+  removeAbandonedTemporaryFiles(place->directory);
 
   // Declared first, removed last: whatever happens, no temporary file stays.
   auto payload = platform::UniqueFile::create(place->directory, executableTempPrefix);
