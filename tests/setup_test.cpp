@@ -4,6 +4,10 @@
 // registry keys are checked too.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -273,6 +277,27 @@ TEST_F(SetupTool, DoctorNamesWhatIsWrongAndTheFix) {
 }
 
 #ifndef _WIN32
+// Under a umask that leaves folders open to the group, no one but the user
+// may change the installed host, its manifest, or the folders that lead the
+// browser to them.
+TEST_F(SetupTool, NoOneElseCanChangeWhatTheBrowserStarts) {
+  const auto old = ::umask(0002);
+  const auto installed = install(firstId);
+  ::umask(old);
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.errors;
+  using enum fs::perms;
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & all; };
+  const auto readableByAll = owner_all | group_read | group_exec | others_read | others_exec;
+  for (const auto& made : {profile() / "AppData", profile() / "AppData" / "Local", installDir().parent_path(),
+                           installDir(), profile() / ".config", profile() / ".config" / "chromium",
+                           chromiumPlace().parent_path()}) {
+    EXPECT_EQ(mode(made), readableByAll) << made;
+  }
+  const auto executable = installDir() / ("zarvelo_codex_bridge-" + hostDigest().substr(0, 16));
+  EXPECT_EQ(mode(executable), readableByAll);
+  EXPECT_EQ(mode(manifestPath()), owner_read | owner_write);
+}
+
 // A registration that fails after others succeeded: the earlier install is
 // back as it was, byte for byte.
 TEST_F(SetupTool, FailedRegistrationPutsTheEarlierInstallBack) {

@@ -46,6 +46,22 @@ std::size_t removeAbandonedTempDirectories(std::span<const std::string_view> pre
   return removed;
 }
 
+std::size_t removeAbandonedUniqueFiles(const std::filesystem::path& directory,
+                                       std::span<const std::string_view> prefixes) {
+  const auto ours = [&](const std::string& name) {
+    return std::ranges::any_of(prefixes, [&](std::string_view prefix) {
+      return name.starts_with(prefix) && detail::isUniqueSuffix(std::string_view(name).substr(prefix.size()));
+    });
+  };
+  std::size_t removed = 0;
+  for (const auto& entry : listDirectory(directory, [](const std::filesystem::path&) { return false; })) {
+    if (!entry.isDirectory && ours(pathToUTF8(entry.name)) && detail::removeFileIfAbandoned(directory / entry.name)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 std::filesystem::path pathFromUTF8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

@@ -23,6 +23,13 @@ Result<void> writeOwnerOnlyFile(const std::filesystem::path& path, std::string_v
 // owner-only (mode 0700 on POSIX). An existing directory is success.
 Result<void> createOwnerOnlyDirectories(const std::filesystem::path& path);
 
+// Creates the directory `path` and any missing parents, each one it creates
+// readable by all and writable by the owner alone (mode 0755 on POSIX)
+// whatever the umask: where an installed program lives, which no one else
+// may change. An existing directory is success and keeps its mode. The
+// directories it made, the topmost first.
+Result<std::vector<std::filesystem::path>> createInstallDirectories(const std::filesystem::path& path);
+
 // Reads a whole file.
 Result<std::string> readFile(const std::filesystem::path& path);
 
@@ -104,8 +111,11 @@ std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory
 
 // A new file with a unique name, owner-only, open for writing, in a given
 // directory: where a replacement is prepared before it is renamed into
-// place. It is deleted by name when it goes out of scope, so after a rename
-// nothing is left either way.
+// place. Unless it was moved, it is deleted by name when it goes out of
+// scope. From its creation until then it is held (POSIX: an advisory lock;
+// Windows: a handle that shares no deletion), and the system lets go when
+// the process ends, however it ends: that is how removeAbandonedUniqueFiles
+// tells the file of a killed writer from one still being written.
 class UniqueFile {
  public:
   class Impl;
@@ -119,13 +129,41 @@ class UniqueFile {
   Result<void> write(std::string_view bytes);
   // Up to `count` bytes from the start of what was written.
   Result<std::string> readFront(std::size_t count);
-  // Flushes to the disk, then closes; the name stays until destruction.
+  // Flushes to the disk and ends the writing; the file stays held.
   Result<void> commitAndClose();
+  // Renames the file over `to` in one step, still held; it is then no
+  // longer deleted at destruction.
+  Result<void> moveOver(const std::filesystem::path& to);
 
  private:
   explicit UniqueFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Removes the files in `directory` that UniqueFile::create named with one of
+// `prefixes` and whose writer has ended: only regular files with exactly
+// such a name, only the user's own, and only those no process holds. The
+// number removed.
+std::size_t removeAbandonedUniqueFiles(const std::filesystem::path& directory,
+                                       std::span<const std::string_view> prefixes);
+
+namespace detail {
+// Whether `suffix` is what UniqueFile::create puts after the prefix.
+bool isUniqueSuffix(std::string_view suffix);
+// Removes the regular file `path` when it is the user's own and no process
+// holds it; false otherwise.
+bool removeFileIfAbandoned(const std::filesystem::path& path);
+}  // namespace detail
+
+// What makes a file itself, whatever the path that leads to it: the device
+// and the inode, or on Windows the volume's serial number and the file ID.
+struct fileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  bool operator==(const fileIdentity&) const = default;
+};
+// Follows links; nothing when `path` cannot be reached.
+std::optional<fileIdentity> identifyFile(const std::filesystem::path& path);
 
 // Lets the owner run the file and keeps others from changing it (0755);
 // nothing to do on Windows.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -63,20 +64,41 @@ Result<void> writeOwnerOnlyFile(const std::filesystem::path& path, std::string_v
   return {};
 }
 
-Result<void> createOwnerOnlyDirectories(const std::filesystem::path& path) {
-  // The missing directories, deepest first, then made from the top down.
+namespace {
+// Made from the top down with `mode`, then set to it, which the umask may
+// have narrowed. The directories made, the topmost first.
+Result<std::vector<std::filesystem::path>> createDirectoriesWithMode(const std::filesystem::path& path, mode_t mode) {
+  // The missing directories, deepest first.
   std::vector<std::filesystem::path> missing;
   std::error_code error;
   for (auto dir = path; !dir.empty() && !std::filesystem::exists(dir, error); dir = dir.parent_path()) {
     missing.push_back(dir);
     if (dir == dir.parent_path()) break;
   }
+  std::vector<std::filesystem::path> made;
   for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
-    // EEXIST: another process made it in the meantime; checked below.
-    if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return failSystem(errnoText("create", *dir));
+    if (::mkdir(dir->c_str(), mode) == 0) {
+      made.push_back(*dir);
+      if (::chmod(dir->c_str(), mode) != 0) return failSystem(errnoText("set the mode of", *dir));
+      continue;
+    }
+    // EEXIST: another process made it in the meantime, and it is not ours
+    // to change; checked below.
+    if (errno != EEXIST) return failSystem(errnoText("create", *dir));
   }
   if (!std::filesystem::is_directory(path, error)) return failSystem("create " + path.string() + ": not a directory");
+  return made;
+}
+}  // namespace
+
+Result<void> createOwnerOnlyDirectories(const std::filesystem::path& path) {
+  auto made = createDirectoriesWithMode(path, 0700);
+  if (!made) return fail(made.error());
   return {};
+}
+
+Result<std::vector<std::filesystem::path>> createInstallDirectories(const std::filesystem::path& path) {
+  return createDirectoriesWithMode(path, 0755);
 }
 
 Result<void> renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -190,11 +212,15 @@ std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory
 class UniqueFile::Impl {
  public:
   std::filesystem::path path;
-  int fd = -1;
+  int fd = -1;      // for writing, until committed
+  int lockFd = -1;  // the same open file, holding the lock until destruction
+  bool moved = false;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
-    ::unlink(path.c_str());
+    // Removed while still held: no sweep finds it free under its name.
+    if (!moved) ::unlink(path.c_str());
+    if (lockFd >= 0) ::close(lockFd);
   }
 };
 
@@ -203,14 +229,39 @@ UniqueFile::UniqueFile(UniqueFile&&) noexcept = default;
 UniqueFile::~UniqueFile() = default;
 const std::filesystem::path& UniqueFile::path() const { return impl_->path; }
 
+namespace {
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+}  // namespace
+
+// Between its creation and its lock a sweep may take the new file: then the
+// lock is the sweep's, or the name leads elsewhere, and the sweep removes or
+// has removed it; another name is tried. Where the file system has no locks,
+// no sweep can take a lock either, and the file is kept unheld.
 Result<UniqueFile> UniqueFile::create(const std::filesystem::path& directory, std::string_view prefix) {
-  std::string name = (directory / std::string(prefix)).string() + "XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return failSystem(errnoText("create in", directory));
-  auto impl = std::make_unique<Impl>();
-  impl->path = name;
-  impl->fd = fd;
-  return UniqueFile(std::move(impl));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = (directory / std::string(prefix)).string() + "XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return failSystem(errnoText("create in", directory));
+    auto impl = std::make_unique<Impl>();
+    impl->path = name;
+    impl->fd = fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return UniqueFile(std::move(impl));
+      impl->moved = true;  // the sweep's to remove now
+      continue;
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(name.c_str(), &named) != 0 || !sameFile(held, named)) {
+      impl->moved = true;  // the name is no longer this file's
+      continue;
+    }
+    // A lock of flock belongs to the open file, so the duplicate keeps it
+    // after the writing descriptor is closed.
+    impl->lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (impl->lockFd < 0) return failSystem(errnoText("hold", impl->path));
+    return UniqueFile(std::move(impl));
+  }
+  return failSystem("create in " + directory.string() + ": no free name");
 }
 
 Result<void> UniqueFile::write(std::string_view bytes) {
@@ -247,6 +298,42 @@ Result<void> UniqueFile::commitAndClose() {
   if (!synced) return failSystem(std::move(error));
   if (!closed) return failSystem(errnoText("close", impl_->path));
   return {};
+}
+
+Result<void> UniqueFile::moveOver(const std::filesystem::path& to) {
+  if (auto renamed = renameOver(impl_->path, to); !renamed) return renamed;
+  impl_->moved = true;
+  return {};
+}
+
+bool detail::isUniqueSuffix(std::string_view suffix) {
+  // What mkostemp puts in the place of "XXXXXX".
+  return suffix.size() == 6 && std::ranges::all_of(suffix, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Held while it is removed, and removed only if the name still leads to the
+// file that was locked.
+bool detail::removeFileIfAbandoned(const std::filesystem::path& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat held {};
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && sameFile(held, named)) {
+    removed = ::unlink(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return removed;
+}
+
+std::optional<fileIdentity> identifyFile(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return fileIdentity{.device = static_cast<std::uint64_t>(info.st_dev),
+                      .file = static_cast<std::uint64_t>(info.st_ino)};
 }
 
 Result<void> makeExecutable(const std::filesystem::path& path) {

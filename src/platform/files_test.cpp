@@ -4,6 +4,10 @@
 
 #include <array>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "base/text.h"
 #include "platform/random.h"
 
@@ -90,6 +94,147 @@ TEST(Files, OwnerOnlyDirectoriesCreatesMissingParents) {
   ASSERT_TRUE(writeOwnerOnlyFile(dir->path() / "file", "x").has_value());
   EXPECT_FALSE(createOwnerOnlyDirectories(dir->path() / "file").has_value());
   EXPECT_FALSE(createOwnerOnlyDirectories(dir->path() / "file" / "below").has_value());
+}
+
+#ifndef _WIN32
+// Sets the process's umask for one scope.
+class umaskScope {
+ public:
+  explicit umaskScope(mode_t mask) : old_(::umask(mask)) {}
+  umaskScope(const umaskScope&) = delete;
+  umaskScope& operator=(const umaskScope&) = delete;
+  ~umaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+#endif
+
+TEST(Files, InstallDirectoriesAreClosedToOthersWhateverTheUmask) {
+  auto dir = TempDirectory::create("zarvelo-codex-test-");
+  ASSERT_TRUE(dir.has_value());
+  using enum std::filesystem::perms;
+  for (const int mask : {0002, 0022, 0077, 0000}) {
+    const auto top = dir->path() / ("umask-" + std::to_string(mask));
+    const auto deep = top / "目录" / "c";
+    std::optional<Result<std::vector<std::filesystem::path>>> made;
+    {
+#ifndef _WIN32
+      umaskScope scope(static_cast<mode_t>(mask));
+#endif
+      made = createInstallDirectories(deep);
+    }
+    ASSERT_TRUE(made->has_value()) << mask;
+    EXPECT_EQ(**made, (std::vector<std::filesystem::path>{top, top / "目录", deep})) << mask;
+#ifndef _WIN32
+    for (const auto& folder : **made) {
+      EXPECT_EQ(std::filesystem::status(folder).permissions() & all, owner_all | group_read | group_exec | others_read |
+                                                                         others_exec)
+          << mask << " " << folder;
+    }
+#endif
+  }
+  // Existing directories are success, made by nobody, and keep their mode.
+  const auto existing = dir->path() / "umask-2";
+  std::filesystem::permissions(existing, owner_all);
+  const auto again = createInstallDirectories(existing / "目录");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, std::vector<std::filesystem::path>{});
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(existing).permissions() & all, owner_all);
+#endif
+  ASSERT_TRUE(writeOwnerOnlyFile(dir->path() / "file", "x").has_value());
+  EXPECT_FALSE(createInstallDirectories(dir->path() / "file").has_value());
+  EXPECT_FALSE(createInstallDirectories(dir->path() / "file" / "below").has_value());
+}
+
+// A writer holds its file from creation on, after the commit and after the
+// move too; a file nobody holds is its killed writer's and goes. Nothing of
+// another shape goes, whatever its name.
+TEST(UniqueFile, ASweepTakesOnlyFilesNoWriterHolds) {
+  auto dir = TempDirectory::create("zarvelo-codex-test-");
+  ASSERT_TRUE(dir.has_value());
+  const std::string prefix = ".zarvelo-sweep.";
+  const std::array<std::string_view, 1> prefixes = {prefix};
+
+  const auto hold = [&] {
+    auto made = UniqueFile::create(dir->path(), prefix);
+    return made ? std::optional<UniqueFile>(std::move(*made)) : std::nullopt;
+  };
+  auto writing = hold();
+  auto committed = hold();
+  ASSERT_TRUE(writing.has_value() && committed.has_value());
+  ASSERT_TRUE(writing->write("half").has_value());
+  ASSERT_TRUE(committed->write("whole").has_value());
+  ASSERT_TRUE(committed->commitAndClose().has_value());
+  // What a killed writer leaves: a name of the same making that nobody holds.
+  const auto nameOfOneGone = [&] {
+    auto gone = hold();
+    return gone ? gone->path() : std::filesystem::path();
+  };
+  const auto abandoned = nameOfOneGone();
+  ASSERT_FALSE(abandoned.empty());
+  ASSERT_FALSE(std::filesystem::exists(abandoned)) << "removed with its owner";
+  ASSERT_TRUE(writeOwnerOnlyFile(abandoned, "left").has_value());
+  const auto suffix = pathToUTF8(abandoned.filename()).substr(prefix.size());
+  EXPECT_TRUE(detail::isUniqueSuffix(suffix));
+  EXPECT_FALSE(detail::isUniqueSuffix(suffix + "x"));
+  EXPECT_FALSE(detail::isUniqueSuffix(suffix.substr(1)));
+  EXPECT_FALSE(detail::isUniqueSuffix(suffix.substr(1) + "."));
+  const std::vector<std::string> others = {prefix + suffix + "x", prefix + suffix.substr(1), ".other." + suffix,
+                                           prefix};
+  for (const auto& name : others) ASSERT_TRUE(writeOwnerOnlyFile(dir->path() / name, "not ours").has_value());
+  const auto folder = nameOfOneGone();
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+#ifndef _WIN32
+  // A link of such a name leads to a file that is no temporary file.
+  const auto link = nameOfOneGone();
+  std::filesystem::create_symlink(dir->path() / others.front(), link);
+#endif
+
+  EXPECT_EQ(removeAbandonedUniqueFiles(dir->path(), prefixes), 1u);
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  for (const auto* held : {&*writing, &*committed}) EXPECT_TRUE(std::filesystem::exists(held->path()));
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir->path() / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+#ifndef _WIN32
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+#endif
+
+  // Moved over an existing file, still held, then kept at its new name.
+  const auto target = dir->path() / "target";
+  ASSERT_TRUE(writeOwnerOnlyFile(target, "old").has_value());
+  const auto before = committed->path();
+  ASSERT_TRUE(committed->moveOver(target).has_value());
+  EXPECT_FALSE(std::filesystem::exists(before));
+  committed.reset();
+  EXPECT_EQ(readFile(target), "whole");
+  const auto written = writing->path();
+  writing.reset();
+  EXPECT_FALSE(std::filesystem::exists(written)) << "removed at destruction";
+}
+
+TEST(Files, IdentityIsTheFileNotThePath) {
+  auto dir = TempDirectory::create("zarvelo-codex-test-");
+  ASSERT_TRUE(dir.has_value());
+  const auto file = dir->path() / "file";
+  const auto other = dir->path() / "other";
+  ASSERT_TRUE(writeOwnerOnlyFile(file, "x").has_value());
+  ASSERT_TRUE(writeOwnerOnlyFile(other, "x").has_value());
+  std::error_code error;
+  std::filesystem::create_hard_link(file, dir->path() / "hard-link", error);
+  ASSERT_FALSE(error) << error.message();
+  std::filesystem::create_directory(dir->path() / "sub");
+  const auto identity = identifyFile(file);
+  ASSERT_TRUE(identity.has_value());
+  std::vector<std::filesystem::path> same = {dir->path() / "hard-link", dir->path() / "sub" / ".." / "file"};
+#ifndef _WIN32
+  std::filesystem::create_directory_symlink(dir->path(), dir->path() / "linked-dir");
+  same.push_back(dir->path() / "linked-dir" / "file");
+#endif
+  for (const auto& path : same) EXPECT_EQ(identifyFile(path), identity) << path;
+  EXPECT_NE(identifyFile(other), identity);
+  EXPECT_EQ(identifyFile(dir->path() / "missing"), std::nullopt);
 }
 
 TEST(Files, UTF8PathsRoundTrip) {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "base/text.h"
@@ -9,6 +10,11 @@
 #include "platform/win32_text.h"
 
 namespace zcb::platform {
+
+namespace {
+// The random part of a UniqueFile's name, in bytes (twice as many digits).
+constexpr std::size_t uniqueSuffixBytes = 6;
+}  // namespace
 
 Result<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,12 +44,35 @@ Result<void> writeOwnerOnlyFile(const std::filesystem::path& path, std::string_v
   return {};
 }
 
+namespace {
+// The directories `path` lacks, the topmost first.
+std::vector<std::filesystem::path> missingDirectories(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (auto dir = path; !dir.empty() && !std::filesystem::exists(dir, error); dir = dir.parent_path()) {
+    missing.insert(missing.begin(), dir);
+    if (dir == dir.parent_path()) break;
+  }
+  return missing;
+}
+}  // namespace
+
 // New directories inherit the owner-only access of the user's profile.
 Result<void> createOwnerOnlyDirectories(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) return failSystem("create " + pathToUTF8(path) + ": " + error.message());
   return {};
+}
+
+// Windows has no mode bits: new directories inherit the access of their
+// parent, which under the user's profile keeps others from changing them.
+Result<std::vector<std::filesystem::path>> createInstallDirectories(const std::filesystem::path& path) {
+  auto missing = missingDirectories(path);
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return failSystem("create " + pathToUTF8(path) + ": " + error.message());
+  return missing;
 }
 
 Result<void> renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -152,11 +181,12 @@ std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory
 class UniqueFile::Impl {
  public:
   std::filesystem::path path;
-  win32::handle file;
+  win32::handle file;  // shares nothing, deletion included, until destruction
+  bool moved = false;
 
   ~Impl() {
     file = win32::handle();
-    ::DeleteFileW(path.c_str());
+    if (!moved) ::DeleteFileW(path.c_str());
   }
 };
 
@@ -166,13 +196,14 @@ UniqueFile::~UniqueFile() = default;
 const std::filesystem::path& UniqueFile::path() const { return impl_->path; }
 
 // The user's profile folders already keep others out; the file is opened
-// without sharing, so nothing else reads it half written.
+// without sharing, so nothing else reads it half written or deletes it while
+// it is held. DELETE access lets the handle itself rename it.
 Result<UniqueFile> UniqueFile::create(const std::filesystem::path& directory, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto suffix = randomBytes(6);
+    auto suffix = randomBytes(uniqueSuffixBytes);
     if (!suffix) return fail(suffix.error());
     auto path = directory / pathFromUTF8(std::string(prefix) + hexDigits(*suffix));
-    win32::handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    win32::handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file) {
       auto impl = std::make_unique<Impl>();
@@ -211,14 +242,56 @@ Result<std::string> UniqueFile::readFront(std::size_t count) {
   return bytes;
 }
 
+// The handle stays open: it is what keeps a sweep away until the move.
 Result<void> UniqueFile::commitAndClose() {
   if (!::FlushFileBuffers(impl_->file.get())) {
-    auto error = win32::lastErrorText("flush " + pathToUTF8(impl_->path));
-    impl_->file = win32::handle();
-    return failSystem(std::move(error));
+    return failSystem(win32::lastErrorText("flush " + pathToUTF8(impl_->path)));
   }
-  if (!::CloseHandle(impl_->file.release())) return failSystem(win32::lastErrorText("close " + pathToUTF8(impl_->path)));
   return {};
+}
+
+// Through the held handle: a rename by name would need the handle to share
+// deletion, and so let a sweep in.
+Result<void> UniqueFile::moveOver(const std::filesystem::path& to) {
+  std::error_code error;
+  const std::wstring target = std::filesystem::absolute(to, error).wstring();
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), info->FileNameLength);
+  if (!::SetFileInformationByHandle(impl_->file.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+    return failSystem(win32::lastErrorText("rename " + pathToUTF8(impl_->path)));
+  }
+  impl_->moved = true;
+  return {};
+}
+
+bool detail::isUniqueSuffix(std::string_view suffix) {
+  return suffix.size() == 2 * uniqueSuffixBytes &&
+         std::ranges::all_of(suffix, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The install directory is the user's own (under the profile). A file that
+// can be deleted has no writer left: each holds its file without sharing
+// deletion.
+bool detail::removeFileIfAbandoned(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  return ::DeleteFileW(path.c_str()) != 0;
+}
+
+std::optional<fileIdentity> identifyFile(const std::filesystem::path& path) {
+  win32::handle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return fileIdentity{.device = info.dwVolumeSerialNumber,
+                      .file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 Result<void> makeExecutable(const std::filesystem::path&) { return {}; }

@@ -48,9 +48,10 @@ std::optional<fs::path> linkTarget(const fs::path& link) {
 // Links in the place of the manifest through a rename, so that a browser
 // never finds the name missing.
 Result<void> linkInto(const fs::path& place, const fs::path& target) {
+  if (auto made = platform::createInstallDirectories(place.parent_path()); !made) {
+    return failSystem("cannot create " + platform::pathToUTF8(place.parent_path()) + ": " + made.error().text());
+  }
   std::error_code error;
-  fs::create_directories(place.parent_path(), error);
-  if (error) return failFile("cannot create", place.parent_path(), error);
   const auto fresh = place.parent_path() / ("." + platform::pathToUTF8(place.filename()) + ".new");
   fs::remove(fresh, error);
   fs::create_symlink(target, fresh, error);

@@ -69,20 +69,14 @@ class rollback {
   bool committed_ = false;
 };
 
-// Creates `directory` with its missing parents; the ones it made go again on
-// a rollback.
+// Creates `directory` with its missing parents, closed to changes by
+// others; the ones it made go again on a rollback.
 Result<void> createDirectories(const fs::path& directory, rollback& undo) {
-  std::vector<fs::path> made;
-  std::error_code error;
-  for (auto at = directory; !at.empty() && !fs::exists(at, error); at = at.parent_path()) {
-    made.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  fs::create_directories(directory, error);
-  if (error) return failSystem("cannot create " + text(directory) + ": " + error.message());
-  undo.add([made] {
+  auto made = platform::createInstallDirectories(directory);
+  if (!made) return failSystem("cannot create " + text(directory) + ": " + errorText(made.error()));
+  undo.add([made = std::move(*made)] {
     std::error_code ignored;
-    for (const auto& folder : made) fs::remove(folder, ignored);  // only when empty
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) fs::remove(*folder, ignored);  // only when empty
   });
   return {};
 }
@@ -161,6 +155,7 @@ void describePlan(const plan& p, const printer& say) {
 
 Result<void> place(const plan& p, rollback& undo) {
   if (auto made = createDirectories(p.place.directory, undo); !made) return made;
+  update::removeAbandonedTemporaryFiles(p.place.directory);
   const auto present = update::alreadyInstalled(p.installed, p.digest);
   if (!present) return failSystem(text(p.installed) + " exists with other content: remove it and try again");
   if (*present) return {};

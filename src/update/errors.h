@@ -18,6 +18,7 @@ enum class updateFailure {
   downloadFailed,  // before the response's head arrived, or a status other than 200
   copyFailed,      // the body was cut, or over the bound
   checksumMismatch,
+  unverifiable,  // no hash to check the payload with
   payloadUnreadable,
   notAnExecutable,
   payloadUnwritable,
@@ -41,7 +42,8 @@ constexpr failureKind describe(updateFailure failure) {
     case updateFailure::directoryUnwritable: return {install, "", "连接器安装目录无法写入。"};
     case updateFailure::downloadFailed: return {download, "", "连接器更新下载失败。"};
     case updateFailure::copyFailed: return {download, "", "连接器更新下载失败或文件过大。"};
-    case updateFailure::checksumMismatch: return {"codex_self_update_checksum_mismatch", "", "连接器更新校验失败。"};
+    case updateFailure::checksumMismatch:
+    case updateFailure::unverifiable: return {"codex_self_update_checksum_mismatch", "", "连接器更新校验失败。"};
     case updateFailure::payloadUnreadable: return {payload, "", "连接器更新文件无法读取。"};
     case updateFailure::notAnExecutable:
       return {payload, "",

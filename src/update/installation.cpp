@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/text.h"
 #include "core/config.h"
 #include "platform/crypto.h"
 #include "platform/system.h"
@@ -70,11 +69,23 @@ Result<bool> alreadyInstalled(const fs::path& path, std::string_view sha256) {
   const auto bytes = platform::readFile(path);
   const auto digest = bytes ? platform::sha256(*bytes) : Result<platform::sha256Digest>(fail(bytes.error()));
   if (!digest || platform::toHex(*digest) != sha256) return fail(errorFor(updateFailure::installedMismatch));
+  // Found with a mode that lets others change it, it would stay so.
+  if (!platform::makeExecutable(path)) return fail(errorFor(updateFailure::installedMismatch));
   return true;
 }
 
+Result<void> createInstallDirectory(const fs::path& directory) {
+  if (!platform::createInstallDirectories(directory)) return fail(errorFor(updateFailure::directoryUnwritable));
+  return {};
+}
+
+void removeAbandonedTemporaryFiles(const fs::path& directory) {
+  const std::string_view prefixes[] = {executableTempPrefix, manifestTempPrefix};
+  platform::removeAbandonedUniqueFiles(directory, prefixes);
+}
+
 Result<void> placeExecutable(platform::UniqueFile& prepared, const fs::path& path) {
-  if (!platform::makeExecutable(prepared.path()) || !platform::renameOver(prepared.path(), path)) {
+  if (!platform::makeExecutable(prepared.path()) || !prepared.moveOver(path)) {
     return fail(errorFor(updateFailure::installFailed));
   }
   return {};
@@ -86,23 +97,27 @@ Result<void> switchHostManifest(const fs::path& path, const json& manifest) {
     return fail(errorFor(updateFailure::manifestUnwritable));
   }
   for (int attempt = 1;; ++attempt) {
-    if (platform::renameOver(next->path(), path)) return {};
+    if (next->moveOver(path)) return {};
     if (attempt == renameAttempts) return fail(errorFor(updateFailure::manifestNotSwitched));
     std::this_thread::sleep_for(renameRetryDelay);
   }
 }
 
+// Told apart by file identity, not by path: the running executable may have
+// been started through a link, or under another spelling of the directory.
 void removeOlderExecutables(const fs::path& directory, const fs::path& keep) {
   const auto running = platform::executablePath();
   if (!running) return;
-  const auto same = [](const fs::path& a, const fs::path& b) {
-    return equalFoldASCII(platform::pathToUTF8(a), platform::pathToUTF8(b));
-  };
+  const auto runningIdentity = platform::identifyFile(platform::pathFromUTF8(*running));
+  const auto keptIdentity = platform::identifyFile(keep);
+  if (!runningIdentity || !keptIdentity) return;
   const auto all = [](const fs::path&) { return true; };
   for (const auto& entry : platform::listDirectory(directory, all)) {
     const auto path = directory / entry.name;
     if (entry.isDirectory || !entry.state || !isInstalledExecutableName(platform::pathToUTF8(entry.name))) continue;
-    if (same(path, platform::pathFromUTF8(*running)) || same(path, keep)) continue;
+    // One that cannot be identified might be either: it stays.
+    const auto identity = platform::identifyFile(path);
+    if (!identity || *identity == *runningIdentity || *identity == *keptIdentity) continue;
     std::error_code ignored;
     fs::remove(path, ignored);
   }

@@ -30,8 +30,18 @@ Result<installation> locateInstallation();
 Result<json> readHostManifest(const std::filesystem::path& path);
 
 // Whether `path` already holds the build with this digest: false when there
-// is no such file, an error when it holds something else.
+// is no such file, an error when it holds something else. A build found is
+// left runnable and closed to changes by others, as placeExecutable leaves
+// a new one.
 Result<bool> alreadyInstalled(const std::filesystem::path& path, std::string_view sha256);
+
+// Creates the install directory and its missing parents, each readable by
+// all and writable by the owner alone, whatever the umask.
+Result<void> createInstallDirectory(const std::filesystem::path& directory);
+
+// Removes the files that an update or an install was preparing in
+// `directory` when its process was killed; those still being written stay.
+void removeAbandonedTemporaryFiles(const std::filesystem::path& directory);
 
 // Moves a verified build, committed and closed in `prepared`, to `path`,
 // runnable before anything points to it.
@@ -43,7 +53,7 @@ Result<void> placeExecutable(platform::UniqueFile& prepared, const std::filesyst
 Result<void> switchHostManifest(const std::filesystem::path& path, const json& manifest);
 
 // Removes the builds in `directory` other than `keep` and the running
-// executable; best effort.
+// executable (whatever path leads to either); best effort.
 void removeOlderExecutables(const std::filesystem::path& directory, const std::filesystem::path& keep);
 
 }  // namespace zcb::update

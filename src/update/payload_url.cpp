@@ -1,5 +1,8 @@
 #include "update/payload_url.h"
 
+#include <algorithm>
+
+#include "base/text.h"
 #include "core/config.h"
 #include "core/url.h"
 #include "platform/system.h"
@@ -10,8 +13,13 @@ std::string updatePayloadPath() { return "/v1/codex-bridge/payload/" + std::stri
 
 std::string defaultUpdatePayloadURL() { return "https://" + std::string(updateServiceHost) + updatePayloadPath(); }
 
-bool testURLsAllowed() {
-  return environmentValue(platform::environmentList(), "ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL") == "1";
+// The value as set, not trimmed as other settings are: " 1" is not "1".
+bool testURLsAllowed(const environmentEntries& env) {
+  constexpr std::string_view name = "ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL";
+  const auto entry = std::ranges::find_if(env, [&](std::string_view e) {
+    return e.size() > name.size() && e[name.size()] == '=' && equalFoldASCII(e.substr(0, name.size()), name);
+  });
+  return entry != env.end() && std::string_view(*entry).substr(name.size() + 1) == "1";
 }
 
 bool validUpdateURL(std::string_view url, bool allowTestURL) {

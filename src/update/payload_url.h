@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
+
 namespace zcb::update {
 
 // The update service is a deployment setting; the path names the system the
@@ -13,8 +15,9 @@ inline constexpr std::string_view updateServiceHost = "update.zarvelo.com";
 std::string updatePayloadPath();
 std::string defaultUpdatePayloadURL();
 
-// ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL is exactly "1".
-bool testURLsAllowed();
+// ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL is exactly "1" in `env`, the first
+// entry of that name deciding.
+bool testURLsAllowed(const environmentEntries& env);
 
 bool validUpdateURL(std::string_view url, bool allowTestURL);
 

@@ -40,5 +40,36 @@ TEST(ValidUpdateURL, TheServiceAlwaysALocalTestURLOnlyWithTheSwitch) {
   }
 }
 
+TEST(TestURLsAllowed, OnlyWhenTheSwitchIsExactlyOne) {
+  const std::string name = "ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL";
+  struct row {
+    environmentEntries env;
+    bool allowed;
+  };
+  const row rows[] = {
+      {{name + "=1"}, true},
+      {{"PATH=/bin", name + "=1"}, true},
+      {{"zarvelo_codex_update_allow_test_url=1"}, true},  // names match as the environment lists match them
+      {{}, false},
+      {{name + "="}, false},
+      {{name + "= 1"}, false},
+      {{name + "=1 "}, false},
+      {{name + "=\t1"}, false},
+      {{name + "=1\n"}, false},
+      {{name + "=01"}, false},
+      {{name + "=true"}, false},
+      {{name + "=11"}, false},
+      {{name + "X=1"}, false},
+      {{"X" + name + "=1"}, false},
+      {{name}, false},
+      {{name + "=0", name + "=1"}, false},  // the first entry decides
+  };
+  for (const auto& r : rows) {
+    std::string label;
+    for (const auto& entry : r.env) label += "[" + entry + "]";
+    EXPECT_EQ(testURLsAllowed(r.env), r.allowed) << label;
+  }
+}
+
 }  // namespace
 }  // namespace zcb::update

@@ -40,28 +40,33 @@ bool hasExecutableSignature(std::string_view front) {
 }
 
 // The body into the file and the hash in one pass, never more than the
-// bound plus one byte.
+// bound plus one byte. Without a working hash (on Linux libcrypto is loaded
+// only now, and may be missing) the update cannot be verified, which is
+// what the user is told, before anything is downloaded.
 Result<std::string> downloadPayload(const ContextPtr& ctx, const std::string& url, platform::UniqueFile& file) {
   auto hash = platform::Sha256::create();
-  if (!hash) return fail(errorFor(updateFailure::directoryUnwritable));
+  if (!hash) return fail(errorFor(updateFailure::unverifiable));
   std::size_t received = 0;
   bool copyFailed = false;
+  bool hashFailed = false;
   const platform::httpExchange exchange{
       .url = url,
       .acceptHead = [](const platform::httpHead& head) { return head.status == 200; },
       .acceptBody =
           [&](std::string_view piece) {
             received += piece.size();
-            copyFailed = received > maxPayloadBytes || !file.write(piece) || !hash->update(piece);
-            return !copyFailed;
+            copyFailed = received > maxPayloadBytes || !file.write(piece);
+            hashFailed = !copyFailed && !hash->update(piece);
+            return !copyFailed && !hashFailed;
           },
   };
   const auto head = platform::httpGet(*Context::withTimeout(ctx, downloadLimit), exchange);
+  if (hashFailed) return fail(errorFor(updateFailure::unverifiable));
   if (!head) return fail(errorFor(head.error().afterHead ? updateFailure::copyFailed : updateFailure::downloadFailed));
   if (head->status != 200) return fail(errorFor(updateFailure::downloadFailed));
   if (copyFailed) return fail(errorFor(updateFailure::copyFailed));
   const auto digest = hash->finish();
-  if (!digest) return fail(errorFor(updateFailure::copyFailed));
+  if (!digest) return fail(errorFor(updateFailure::unverifiable));
   return platform::toHex(*digest);
 }
 
@@ -88,16 +93,16 @@ Result<json> handleSelfUpdate(const request& r) {
   const auto sha256 = payloadString(r.payload, "sha256");
   const auto url = payloadString(r.payload, "payloadUrl");
   if (!version || trimSpace(*version).empty() || version->size() > maxVersionBytes || !sha256 || !isDigest(*sha256) ||
-      !url || !validUpdateURL(*url, testURLsAllowed())) {
+      !url || !validUpdateURL(*url, testURLsAllowed(platform::environmentList()))) {
     return fail(errorFor(updateFailure::invalidRequest));
   }
   auto place = locateInstallation();
   if (!place) return fail(place.error());
   auto manifest = readHostManifest(place->manifest);
   if (!manifest) return fail(manifest.error());
-  std::error_code error;
-  fs::create_directories(place->directory, error);
-  if (error) return fail(errorFor(updateFailure::directoryUnwritable));
+  if (auto made = createInstallDirectory(place->directory); !made) return fail(made.error());
+  // What killed updates left there, each up to the size of a build.
+  removeAbandonedTemporaryFiles(place->directory);
 
   // Declared first, removed last: whatever happens, no temporary file stays.
   auto payload = platform::UniqueFile::create(place->directory, executableTempPrefix);

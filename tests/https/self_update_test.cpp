@@ -8,6 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "core/json.h"
 #include "host_fixture.h"
 #include "platform/crypto.h"
@@ -76,9 +80,12 @@ class SelfUpdate : public ::testing::Test {
   // when it is unset.
   std::vector<std::string> environment() const {
     const auto profile = platform::pathToUTF8(root());
-    return {"ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL=1", "ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(installDir()),
-            "ZARVELO_CODEX_HOST_MANIFEST_PATH=",
-            "USERPROFILE=" + (platform::operatingSystem == "windows" ? profile : std::string()), "HOME=" + profile};
+    std::vector<std::string> env = {
+        "ZARVELO_CODEX_UPDATE_ALLOW_TEST_URL=1", "ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(installDir()),
+        "ZARVELO_CODEX_HOST_MANIFEST_PATH=",
+        "USERPROFILE=" + (platform::operatingSystem == "windows" ? profile : std::string()), "HOME=" + profile};
+    env.insert(env.end(), overrides_.begin(), overrides_.end());  // later entries win
+    return env;
   }
 
   json update(const json& payload, const json& client = json::object(), const std::string& program = {}) {
@@ -102,7 +109,34 @@ class SelfUpdate : public ::testing::Test {
     return names;
   }
 
+  // The names of the temporary files of updates in the install directory.
+  std::vector<std::string> temporaryFiles() const {
+    auto names = installed();
+    std::erase_if(names, [](const std::string& name) { return !name.starts_with(".zarvelo_codex_bridge."); });
+    return names;
+  }
+
+  // Starts an update whose download never ends (the route stalls after the
+  // bytes), and returns once they are in the host's temporary file.
+  std::unique_ptr<hostRun> startStalledUpdate(const std::string& bytes, std::string& temporary) {
+    const auto before = temporaryFiles();
+    auto host = std::make_unique<hostRun>(environment());
+    host->write(requestFrame({{"requestId", "u"}, {"operation", "self-update"}, {"payload", payloadFor(bytes)}}));
+    EXPECT_EQ(host->readReply().value_or(json())["stage"], "bridge-started");
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (temporary.empty() && std::chrono::steady_clock::now() < until) {
+      for (const auto& name : temporaryFiles()) {
+        const auto state = platform::readFileState(installDir() / name);
+        const auto size = static_cast<std::int64_t>(bytes.size());
+        if (std::ranges::find(before, name) == before.end() && state && state->size == size) temporary = name;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return host;
+  }
+
   std::optional<platform::TempDirectory> dir_;
+  std::vector<std::string> overrides_;  // environment entries of one test
   const std::string url_ = "http://127.0.0.1/v1/codex-bridge/payload/" + std::string(platform::operatingSystem);
 };
 
@@ -304,6 +338,129 @@ TEST_F(SelfUpdate, RemovesOlderBuildsButNotTheRunningOneNorOtherNames) {
                                            update::installedExecutableName(digestOf(bytes))};
   std::ranges::sort(expected);
   EXPECT_EQ(installed(), expected);
+}
+
+// Whatever the umask, no one but the owner may change the executable the
+// browser starts, the manifest that names it, or the folders they are in.
+TEST_F(SelfUpdate, NoOneElseCanChangeWhatTheBrowserStarts) {
+  const auto apps = root() / "apps";
+  const auto install = apps / "zcb";  // neither exists yet
+  overrides_ = {"ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(install),
+                "ZARVELO_CODEX_HOST_MANIFEST_PATH=" + platform::pathToUTF8(manifestPath())};
+  const auto bytes = executableBytes("modes");
+  serve("payload", bytes);
+  const auto executable = install / update::installedExecutableName(digestOf(bytes));
+  using enum fs::perms;
+  const auto updateUnderUmask = [&] {
+#ifndef _WIN32
+    const auto old = ::umask(0002);
+#endif
+    const auto reply = update(payloadFor(bytes));
+#ifndef _WIN32
+    ::umask(old);
+#endif
+    return reply;
+  };
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & all; };
+  const auto readableByAll = owner_all | group_read | group_exec | others_read | others_exec;
+
+  const auto reply = updateUnderUmask();
+  ASSERT_EQ(reply["type"], "result") << reply.dump();
+  EXPECT_EQ(platform::readFile(executable).value_or(""), bytes);
+  if (platform::operatingSystem != "windows") {
+    for (const auto& made : {apps, install, executable}) EXPECT_EQ(mode(made), readableByAll) << made;
+    EXPECT_EQ(mode(manifestPath()), owner_read | owner_write);
+  }
+
+  // The same build found open to changes is closed again before it is used.
+  fs::permissions(executable, all);
+  EXPECT_EQ(updateUnderUmask()["type"], "result");
+  if (platform::operatingSystem != "windows") {
+    EXPECT_EQ(mode(executable), readableByAll);
+  }
+}
+
+// A host killed during the download cannot remove its temporary file: the
+// next update does, but never the file of a host still downloading.
+TEST_F(SelfUpdate, TheNextUpdateRemovesWhatAKilledOneLeftBehind) {
+  const auto bytes = executableBytes("stalled");
+  serve("payload", bytes);
+  serve("stall", "");
+  std::string killedFile;
+  std::string downloadingFile;
+  auto killed = startStalledUpdate(bytes, killedFile);
+  auto downloading = startStalledUpdate(bytes, downloadingFile);
+  ASSERT_FALSE(killedFile.empty() || downloadingFile.empty());
+  killed->killOutright();
+  (void)killed->readAll();
+  (void)killed->exitCode();
+  EXPECT_TRUE(fs::exists(installDir() / killedFile)) << "a killed host cleans up nothing";
+
+  fs::remove(payloadDir() / "stall");
+  const auto reply = update(payloadFor(bytes));
+  ASSERT_EQ(reply["type"], "result") << reply.dump();
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{downloadingFile});
+
+  downloading->killOutright();
+  (void)downloading->readAll();
+  (void)downloading->exitCode();
+  EXPECT_EQ(update(payloadFor(bytes))["type"], "result");
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+}
+
+// The running build is told by what it is, not by the path that led to it:
+// an install directory reached through a link (Linux), or the build started
+// through a hard link outside it.
+TEST_F(SelfUpdate, TheRunningBuildStaysWhateverPathLedToIt) {
+  const auto suffix = std::string(platform::operatingSystem == "windows" ? ".exe" : "");
+  const auto running = "zarvelo_codex_bridge-" + std::string(16, '2') + suffix;
+  const auto older = "zarvelo_codex_bridge-" + std::string(16, '1') + suffix;
+  struct way {
+    const char* name;
+    fs::path installRoot;  // as the environment names it
+    fs::path started;      // the path the host is started by
+  };
+  std::vector<way> ways = {{"a hard link outside the install directory", installDir(), root() / "elsewhere" / running}};
+  if (platform::operatingSystem != "windows") {
+    ways.push_back({"an install directory reached through a link", root() / "linked-install", installDir() / running});
+    fs::create_directory_symlink(installDir(), root() / "linked-install");
+  }
+  fs::create_directory(root() / "elsewhere");
+  const auto bytes = executableBytes("next");
+  serve("payload", bytes);
+  for (const auto& w : ways) {
+    for (const auto& name : {running, older}) fs::remove(installDir() / name);
+    fs::remove(root() / "elsewhere" / running);
+    fs::copy_file(platform::pathFromUTF8(siblingProgram("zarvelo_codex_bridge")), installDir() / running);
+    fs::permissions(installDir() / running, fs::perms::owner_all);
+    fs::create_hard_link(installDir() / running, root() / "elsewhere" / running);
+    ASSERT_TRUE(platform::writeOwnerOnlyFile(installDir() / older, "old"));
+    overrides_ = {"ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(w.installRoot)};
+
+    const auto reply = update(payloadFor(bytes), json::object(), platform::pathToUTF8(w.started));
+    ASSERT_EQ(reply["type"], "result") << w.name << ": " << reply.dump();
+    EXPECT_TRUE(fs::exists(installDir() / running)) << w.name;
+    EXPECT_FALSE(fs::exists(installDir() / older)) << w.name;
+  }
+}
+
+// On Linux the hash comes from libcrypto, loaded when an update starts. An
+// update that cannot be verified is reported as such, not as a directory
+// that cannot be written. (An unloadable library found first on the search
+// path stands in for a missing one, which a test cannot remove.)
+TEST_F(SelfUpdate, WithoutAHashTheUpdateCannotBeVerified) {
+  if (platform::operatingSystem == "windows") GTEST_SKIP() << "the hash is the system's own";
+  fs::create_directory(root() / "libs");
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(root() / "libs" / "libcrypto.so.3", ""));
+  overrides_ = {"LD_LIBRARY_PATH=" + platform::pathToUTF8(root() / "libs")};
+  const auto bytes = executableBytes("unverified");
+  serve("payload", bytes);
+  const auto manifest = platform::readFile(manifestPath());
+  const auto reply = update(payloadFor(bytes));
+  EXPECT_EQ(reply["errorCode"], "codex_self_update_checksum_mismatch") << reply.dump();
+  EXPECT_EQ(reply["error"], "连接器更新校验失败。");
+  EXPECT_EQ(installed(), std::vector<std::string>{std::string(update::hostManifestFile)});
+  EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
 }
 
 }  // namespace
