@@ -71,15 +71,12 @@ void hostRun::killOutright() {
 }
 
 std::optional<json> hostRun::readReply() {
-  auto& out = process_.outputStream();
-  char header[4];
-  auto got = platform::readFull(out, header);
-  if (!got || *got == 0) return std::nullopt;
-  EXPECT_EQ(*got, 4u) << "a reply's length was cut";
-  const std::uint32_t length = frameLength(header);
-  std::string body(length, '\0');
-  got = platform::readFull(out, body);
-  EXPECT_TRUE(got && *got == length) << "a reply's body was cut";
+  // Held to the browser's limit: a larger reply would end the connection.
+  auto frame = readFrame(process_.outputStream(), maxOutboundFrameBytes);
+  EXPECT_TRUE(frame.has_value()) << "a reply was cut, or declares " << (frame ? 0 : frame.error().length)
+                                 << " bytes where a browser takes at most " << maxOutboundFrameBytes;
+  if (!frame || !*frame) return std::nullopt;
+  const std::string& body = **frame;
   auto message = json::parse(body, nullptr, false);
   EXPECT_FALSE(message.is_discarded()) << body;
   // Every reply is compact with sorted keys: re-serialising gives the same bytes.

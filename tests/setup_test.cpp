@@ -21,6 +21,16 @@
 #include "platform/system.h"
 #include "support/programs.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace zcb::testing {
 namespace {
 
@@ -44,6 +54,51 @@ struct toolRun {
   int exitCode = -1;
   std::string out;
   std::string errors;
+};
+
+// Makes removing Chromium's registration fail while it lives: on Windows a
+// subkey under its key (a key with subkeys cannot be deleted), elsewhere a
+// folder whose entries cannot be removed: read-only, or for root immutable.
+class registrationBlock {
+ public:
+  explicit registrationBlock(fs::path folder) : folder_(std::move(folder)) {
+#ifdef _WIN32
+    held_ = platform::writeUserRegistryDefault(std::string(chromiumKey) + "\\block", "x").has_value();
+#else
+    held_ = ::geteuid() == 0 ? setImmutable(true) : ::chmod(folder_.c_str(), 0555) == 0;
+#endif
+  }
+  registrationBlock(const registrationBlock&) = delete;
+  registrationBlock& operator=(const registrationBlock&) = delete;
+  ~registrationBlock() {
+    if (!held_) return;
+#ifdef _WIN32
+    (void)platform::deleteUserRegistryKey(std::string(chromiumKey) + "\\block", chromiumKey);
+#else
+    if (::geteuid() == 0) {
+      (void)setImmutable(false);
+    } else {
+      (void)::chmod(folder_.c_str(), 0755);
+    }
+#endif
+  }
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+#ifndef _WIN32
+  [[nodiscard]] bool setImmutable(bool on) const {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+#endif
+  fs::path folder_;
+  bool held_ = false;
 };
 
 class SetupTool : public ::testing::Test {
@@ -191,8 +246,10 @@ TEST_F(SetupTool, DryRunChangesNothing) {
 }
 
 TEST_F(SetupTool, RefusesBadInputAndInstallsNothing) {
+  // Another program's manifest, or any file that is not ours.
   const auto blocker = profile() / "a-file";
-  ASSERT_TRUE(platform::writeOwnerOnlyFile(blocker, "x"));
+  const std::string foreign = R"({"name":"com.example.other","path":"/opt/other/host"})";
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(blocker, foreign));
   struct refusal {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
@@ -204,7 +261,7 @@ TEST_F(SetupTool, RefusesBadInputAndInstallsNothing) {
       {{"install", "--extension-id", "abcdefghijklmnopabcdefghijklmnoq"}, {}, 2, "32 letters from a to p"},
       {{"install", "--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, {}, 2, "32 letters from a to p"},
       {{"install", "--extension-id", "abcdefghijklmnop"}, {}, 2, "32 letters from a to p"},
-      {{"install"}, {}, 2, "needs --extension-id"},
+      {{"install", "--extension-id", ""}, {}, 2, "32 letters from a to p"},
       {{"install", "--extension-id", id, "--browser", "netscape"}, {}, 2, "unknown browser"},
       {{"install", "--extension-id", id, "--browser"}, {}, 2, "needs a value"},
       {{"uninstall", "--dry-run"}, {}, 2, "unknown option"},
@@ -217,6 +274,11 @@ TEST_F(SetupTool, RefusesBadInputAndInstallsNothing) {
        {}, 1, "is not an executable"},
       {{"install", "--extension-id", id, "--browser", "chromium"},
        {"ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(blocker / "inside")}, 1, "cannot create"},
+      {{"install", "--extension-id", id, "--browser", "chromium"},
+       {"ZARVELO_CODEX_HOST_MANIFEST_PATH=" + platform::pathToUTF8(blocker)}, 1,
+       platform::pathToUTF8(blocker) + " is not this host's manifest"},
+      {{"install", "--browser", "chromium", "--dry-run"},
+       {"ZARVELO_CODEX_HOST_MANIFEST_PATH=" + platform::pathToUTF8(blocker)}, 1, "is not this host's manifest"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -225,6 +287,7 @@ TEST_F(SetupTool, RefusesBadInputAndInstallsNothing) {
     EXPECT_EQ(result.exitCode, c.exitCode) << label;
     EXPECT_NE((result.out + result.errors).find(c.says), std::string::npos) << label << ": " << result.out << result.errors;
     EXPECT_EQ(filesInProfile(), std::vector<std::string>{"a-file"}) << label;
+    EXPECT_EQ(contentOf(blocker), foreign) << label;
     EXPECT_NE(registeredManifest(), manifestPath()) << label;
   }
 }
@@ -241,19 +304,90 @@ TEST_F(SetupTool, UninstallKeepsTheUsersSettings) {
   EXPECT_EQ(registeredManifest(), std::nullopt);
 }
 
+// Uninstall takes the install directory and the product's own "Zarvelo"
+// folder when they are left empty, and nothing above them: not the parent
+// the user chose for ZARVELO_CODEX_INSTALL_ROOT, not AppData\Local, not the
+// browser's own folder.
+TEST_F(SetupTool, UninstallRemovesOnlyTheProductsFolders) {
+  struct layout {
+    std::string name;
+    std::vector<std::string> environment;
+    fs::path directory;
+    fs::path removed;  // the highest folder that goes
+    fs::path kept;     // the folder above it, which stays
+  };
+  const auto tools = profile() / "tools";
+  const std::vector<layout> layouts = {
+      {"default", {}, installDir(), installDir().parent_path(), installDir().parent_path().parent_path()},
+      {"install root", {"ZARVELO_CODEX_INSTALL_ROOT=" + platform::pathToUTF8(tools / "zcb")}, tools / "zcb",
+       tools / "zcb", tools},
+  };
+  for (const auto& l : layouts) {
+    const auto installed = run({"install", "--browser", onWindows() ? "all" : "chromium"}, l.environment);
+    ASSERT_EQ(installed.exitCode, 0) << l.name << ": " << installed.out;
+    ASSERT_TRUE(fs::is_regular_file(l.directory / "com.zarvelo.codex_bridge.json")) << l.name;
+    const auto removed = run({"uninstall"}, l.environment);
+    EXPECT_EQ(removed.exitCode, 0) << l.name << ": " << removed.out;
+    EXPECT_FALSE(fs::exists(l.removed)) << l.name;
+    EXPECT_TRUE(fs::is_directory(l.kept)) << l.name;
+    EXPECT_EQ(filesInProfile(), std::vector<std::string>{}) << l.name;
+    if (!onWindows()) {
+      EXPECT_FALSE(fs::exists(chromiumPlace().parent_path())) << l.name;
+      EXPECT_TRUE(fs::is_directory(chromiumPlace().parent_path().parent_path())) << l.name;
+    }
+  }
+}
+
+// The published extension needs no ID: its origin is always in the manifest.
+TEST_F(SetupTool, InstallsForThePublishedExtensionWithoutAnId) {
+  const auto installed = run({"install", "--browser", onWindows() ? "all" : "chromium"});
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.errors;
+  EXPECT_EQ(manifest()["allowed_origins"], json::array({builtIn}));
+  const auto checked = run({"doctor"});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out;
+  EXPECT_NE(checked.out.find("All is well."), std::string::npos) << checked.out;
+}
+
+// A registration that cannot be removed keeps what it names working: the
+// manifest and the build it points to stay, other builds go, and the run
+// says so and fails. Once the registration can go, a second run takes the rest.
+TEST_F(SetupTool, UninstallKeepsWhatARegistrationStillNames) {
+  ASSERT_EQ(install(firstId).exitCode, 0);
+  const auto build = platform::pathFromUTF8(manifest()["path"].get<std::string>());
+  const auto older = installDir() / ("zarvelo_codex_bridge-0123456789abcdef" + std::string(onWindows() ? ".exe" : ""));
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(older, "an older build"));
+  {
+    const registrationBlock block(chromiumPlace().parent_path());
+    if (!block.held()) GTEST_SKIP() << "this file system lets the registration be removed whatever its folder's mode";
+    const auto removed = run({"uninstall"});
+    EXPECT_EQ(removed.exitCode, 1) << removed.out;
+    EXPECT_NE(removed.out.find("Kept " + platform::pathToUTF8(manifestPath()) + " and " + platform::pathToUTF8(build) +
+                               ": the registration with Chromium still names them"),
+              std::string::npos)
+        << removed.out;
+    EXPECT_EQ(registeredManifest(), manifestPath());
+    EXPECT_TRUE(fs::is_regular_file(manifestPath()));
+    EXPECT_TRUE(fs::is_regular_file(build));
+    EXPECT_FALSE(fs::exists(older));
+  }
+  const auto again = run({"uninstall"});
+  EXPECT_EQ(again.exitCode, 0) << again.out;
+  EXPECT_EQ(filesInProfile(), std::vector<std::string>{});
+  EXPECT_EQ(registeredManifest(), std::nullopt);
+}
+
 TEST_F(SetupTool, DoctorNamesWhatIsWrongAndTheFix) {
   struct breakage {
     std::string name;
     std::function<void(json&)> change;
     std::string says;
-    std::string fixFor;  // the extension ID the fix names
+    std::string fixFor;  // the extension ID the fix names; none for the published extension
   };
   const std::string id(firstId);
   const std::vector<breakage> cases = {
       {"host gone", [](json& m) { m["path"] = m["path"].get<std::string>() + ".gone"; }, "does not exist", id},
       {"web origin", [](json& m) { m["allowed_origins"].push_back("https://example.test/"); }, "allowed_origins", id},
-      {"no origins", [](json& m) { m["allowed_origins"] = json::array(); }, "allowed_origins",
-       "<your extension's ID>"},
+      {"no origins", [](json& m) { m["allowed_origins"] = json::array(); }, "allowed_origins", ""},
       {"other name", [](json& m) { m["name"] = "com.example.other"; }, "its name is not", id},
       {"other type", [](json& m) { m["type"] = "socket"; }, "its type is not", id},
   };
@@ -266,15 +400,35 @@ TEST_F(SetupTool, DoctorNamesWhatIsWrongAndTheFix) {
     const auto checked = run({"doctor"});
     EXPECT_EQ(checked.exitCode, 1) << c.name << ": " << checked.out;
     EXPECT_NE(checked.out.find(c.says), std::string::npos) << c.name << ": " << checked.out;
-    EXPECT_NE(checked.out.find("fix: zarvelo_codex_bridge_setup install --extension-id " + c.fixFor),
-              std::string::npos)
-        << c.name << ": " << checked.out;
+    const auto fix = "fix: zarvelo_codex_bridge_setup install " +
+                     (c.fixFor.empty() ? std::string("--browser") : "--extension-id " + c.fixFor);
+    EXPECT_NE(checked.out.find(fix), std::string::npos) << c.name << ": " << checked.out;
   }
   ASSERT_TRUE(platform::writeOwnerOnlyFile(manifestPath(), "{not json"));
   const auto unreadable = run({"doctor"});
   EXPECT_EQ(unreadable.exitCode, 1);
   EXPECT_NE(unreadable.out.find("is not a JSON object"), std::string::npos) << unreadable.out;
 }
+
+#ifdef _WIN32
+// Other installers write the registration as REG_EXPAND_SZ: doctor follows
+// it with its variables expanded, and uninstall recognises and removes it.
+TEST_F(SetupTool, ReadsARegistrationWithVariablesInIt) {
+  ASSERT_EQ(install(firstId).exitCode, 0);
+  const std::wstring value = L"%USERPROFILE%\\AppData\\Local\\Zarvelo\\CodexBridge\\com.zarvelo.codex_bridge.json";
+  const std::wstring key(chromiumKey.begin(), chromiumKey.end());
+  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, REG_EXPAND_SZ, value.c_str(),
+                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  const auto checked = run({"doctor"});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out;
+  EXPECT_NE(checked.out.find("All is well."), std::string::npos) << checked.out;
+  const auto removed = run({"uninstall"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.out;
+  EXPECT_NE(removed.out.find("Removed the registration with Chromium"), std::string::npos) << removed.out;
+  EXPECT_EQ(registryValue(chromiumKey), std::nullopt);
+}
+#endif
 
 #ifndef _WIN32
 // Under a umask that leaves folders open to the group, no one but the user

@@ -193,14 +193,17 @@ int main(int argc, char** argv) {
     if (!opts->imagesDir.empty()) images.emplace(platform::pathFromUTF8(opts->imagesDir));
     auto& out = host->outputStream();
     while (true) {
-      char header[4];
-      auto got = platform::readFull(out, header);
-      if (!got || *got < 4) break;
-      const std::uint32_t n = frameLength(header);
-      std::string body(n, '\0');
-      got = platform::readFull(out, body);
-      if (!got || *got < n) break;
-      auto message = json::parse(body, nullptr, false);
+      // A browser takes no more in one message: neither does its stand-in.
+      auto body = readFrame(out, maxOutboundFrameBytes);
+      if (!body) {
+        complainLine(body.error().what == frameFault::kind::incomplete
+                         ? "the host's output ended inside a reply"
+                         : "a reply declares " + std::to_string(body.error().length) + " bytes, above a browser's " +
+                               std::to_string(maxOutboundFrameBytes));
+        break;
+      }
+      if (!*body) break;
+      auto message = json::parse(**body, nullptr, false);
       if (images && !images->take(message)) imagesOk = false;
       print(std::move(message));
     }

@@ -66,14 +66,14 @@ std::string encodeFrame(std::string_view body) {
   return std::string(header.data(), header.size()).append(body);
 }
 
-Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in) {
+std::expected<std::optional<std::string>, frameFault> readFrame(platform::InputStream& in, std::uint32_t limit) {
   std::array<char, 4> header{};
   auto got = platform::readFull(in, header);
-  if (got && *got == 0) return std::optional<nativeMessage>();
-  if (!got || *got < header.size()) return invalid(coreFailure::incompleteFrame);
+  if (got && *got == 0) return std::optional<std::string>();
+  if (!got || *got < header.size()) return std::unexpected(frameFault{});
 
   const std::uint32_t length = frameLength(header);
-  if (length == 0 || length > maxInboundFrameBytes) return invalid(coreFailure::badFrameSize);
+  if (length == 0 || length > limit) return std::unexpected(frameFault{frameFault::kind::badSize, length});
 
   std::string body;
   // Left unfilled: the read overwrites it. (g++ 12 passes the capacity, not the size.)
@@ -82,9 +82,18 @@ Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in
     return std::size_t{length};
   });
   got = platform::readFull(in, body);
-  if (!got || *got < length) return invalid(coreFailure::incompleteFrame);
+  if (!got || *got < length) return std::unexpected(frameFault{frameFault::kind::incomplete, length});
+  return std::optional<std::string>(std::move(body));
+}
 
-  auto message = decodeNativeMessage(std::move(body));
+Result<std::optional<nativeMessage>> readNativeMessage(platform::InputStream& in) {
+  auto body = readFrame(in, maxInboundFrameBytes);
+  if (!body) {
+    return invalid(body.error().what == frameFault::kind::badSize ? coreFailure::badFrameSize
+                                                                  : coreFailure::incompleteFrame);
+  }
+  if (!*body) return std::optional<nativeMessage>();
+  auto message = decodeNativeMessage(std::move(**body));
   if (!message) return fail(message.error());
   return std::optional<nativeMessage>(std::move(*message));
 }

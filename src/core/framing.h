@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string_view>
 #include <functional>
@@ -18,12 +19,28 @@
 namespace zcb {
 
 inline constexpr std::uint32_t maxInboundFrameBytes = 64u << 20;
+// The most a browser takes in one message from a host; it drops a host that
+// sends more.
+inline constexpr std::uint32_t maxOutboundFrameBytes = 1u << 20;
 
 // The 4-byte little-endian length that opens a frame, and its reading.
 std::array<char, 4> frameHeader(std::uint32_t length);
 std::uint32_t frameLength(std::span<const char, 4> header);
 // A whole frame: the header and then `body`.
 std::string encodeFrame(std::string_view body);
+
+// Why readFrame took no frame: the input ended inside one (or could not be
+// read), or the length is 0 or above the reader's limit (`length` holds it).
+struct frameFault {
+  enum class kind { incomplete, badSize };
+  kind what = kind::incomplete;
+  std::uint32_t length = 0;
+};
+
+// One frame's body of 1 to `limit` bytes; nullopt when the input ended
+// cleanly before the first byte. A bad length is refused before anything of
+// the body is read or allocated.
+std::expected<std::optional<std::string>, frameFault> readFrame(platform::InputStream& in, std::uint32_t limit);
 
 // The request envelope. `Payload` and `Client` are the decoded JSON values;
 // an absent member and JSON null are both null.

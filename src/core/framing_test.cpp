@@ -112,6 +112,51 @@ TEST(ReadNativeMessage, AcceptsTheLargestFrame) {
   EXPECT_EQ((*message)->Payload.get_ref<const std::string&>().size(), maxInboundFrameBytes - head.size() - 2);
 }
 
+// Any reader of frames, with the limit it was given: what it takes, what it
+// refuses and how much of the input it consumed.
+TEST(ReadFrame, HoldsEachFrameToItsLimit) {
+  using kind = frameFault::kind;
+  struct row {
+    std::string name;
+    std::string input;
+    std::uint32_t limit;
+    std::optional<std::string> body;  // nullopt: refused, as `fault` says
+    kind fault;
+    std::uint32_t length;
+    std::size_t consumed;
+  };
+  const std::string atLimit(maxOutboundFrameBytes, 'a');
+  const std::vector<row> rows = {
+      {"a frame and the next", frameOf("{}") + frameOf("[]"), maxOutboundFrameBytes, "{}", {}, 0, 6},
+      {"exactly the limit", frameOf(atLimit), maxOutboundFrameBytes, atLimit, {}, 0, 4 + atLimit.size()},
+      {"one above the limit", frameOf(atLimit + "a"), maxOutboundFrameBytes, std::nullopt, kind::badSize,
+       maxOutboundFrameBytes + 1, 4},
+      {"all bits set", std::string(4, '\xFF') + "{}", maxOutboundFrameBytes, std::nullopt, kind::badSize, 0xFFFFFFFF,
+       4},
+      {"zero length", header(0) + "{}", maxOutboundFrameBytes, std::nullopt, kind::badSize, 0, 4},
+      {"a small limit", frameOf("{\"a\":1}"), 6, std::nullopt, kind::badSize, 7, 4},
+      {"one header byte", std::string("\x02", 1), maxOutboundFrameBytes, std::nullopt, kind::incomplete, 0, 1},
+      {"body cut short", header(10) + "123456789", maxOutboundFrameBytes, std::nullopt, kind::incomplete, 10, 13},
+  };
+  for (const auto& r : rows) {
+    memoryInput in(r.input);
+    const auto frame = readFrame(in, r.limit);
+    EXPECT_EQ(in.consumed(), r.consumed) << r.name;
+    if (r.body) {
+      ASSERT_TRUE(frame.has_value() && frame->has_value()) << r.name;
+      EXPECT_EQ(**frame, *r.body) << r.name;
+      continue;
+    }
+    ASSERT_FALSE(frame.has_value()) << r.name;
+    EXPECT_EQ(frame.error().what, r.fault) << r.name;
+    EXPECT_EQ(frame.error().length, r.length) << r.name;
+  }
+  memoryInput empty("");
+  const auto none = readFrame(empty, maxOutboundFrameBytes);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST(NativeWriter, WritesCompactFramesWithSortedKeys) {
   memoryOutput out;
   nativeWriter writer(out);

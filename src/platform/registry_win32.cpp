@@ -50,17 +50,35 @@ bool isEmptyKey(std::string_view name) {
 
 Result<std::optional<std::string>> readUserRegistryDefault(std::string_view name) {
   const auto wide = widen(name);
+  // Other installers write paths as REG_EXPAND_SZ too: both are taken, the
+  // second with its variables expanded here, as the browsers do.
+  constexpr DWORD strings = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+  DWORD type = 0;
   DWORD bytes = 0;
-  LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, wide.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
+  LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, wide.c_str(), nullptr, strings, &type, nullptr, &bytes);
   if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::nullopt;
   if (status != ERROR_SUCCESS) return failRegistry("cannot read", name, status);
   std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
   bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  status = ::RegGetValueW(HKEY_CURRENT_USER, wide.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &bytes);
+  status = ::RegGetValueW(HKEY_CURRENT_USER, wide.c_str(), nullptr, strings, &type, value.data(), &bytes);
   if (status != ERROR_SUCCESS) return failRegistry("cannot read", name, status);
   value.resize(bytes / sizeof(wchar_t));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
-  return narrow(value);
+  if (type != REG_EXPAND_SZ) return narrow(value);
+
+  // The size asked for includes the final NUL; a variable may change between calls.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD needed = ::ExpandEnvironmentStringsW(value.c_str(), nullptr, 0);
+    if (needed == 0) break;
+    std::wstring expanded(needed, L'\0');
+    const DWORD got = ::ExpandEnvironmentStringsW(value.c_str(), expanded.data(), needed);
+    if (got == 0) break;
+    if (got <= needed) {
+      expanded.resize(got - 1);
+      return narrow(expanded);
+    }
+  }
+  return failSystem(lastErrorText("cannot expand " + std::string(name), ::GetLastError()));
 }
 
 Result<void> writeUserRegistryDefault(std::string_view name, std::string_view value) {

@@ -63,16 +63,16 @@ Result<void> linkInto(const fs::path& place, const fs::path& target) {
   return {};
 }
 
-// The browser's folders that held only our manifest were most likely made
-// for it.
-void removeEmptyFolders(const browser& b, const userFolders& folders) {
-  auto folder = manifestPlace(b, folders).parent_path();
+// Removes `folders`, in their order, each only when empty.
+void removeEmptyFolders(const std::vector<fs::path>& folders) {
   std::error_code error;
-  while (folder != folders.config && folder.has_parent_path() && fs::is_empty(folder, error) && !error) {
-    fs::remove(folder, error);
-    if (error) return;
-    folder = folder.parent_path();
+  for (const auto& folder : folders) {
+    if (!fs::is_directory(folder, error) || !fs::is_empty(folder, error) || !fs::remove(folder, error)) return;
   }
+}
+
+bool sameRegistration(const savedRegistration& a, const savedRegistration& b) {
+  return a.present == b.present && a.link == b.link && a.content == b.content;
 }
 
 }  // namespace
@@ -126,10 +126,12 @@ Result<bool> removeRegistration(const browser& b, const userFolders& folders, co
     }
     return true;
   }
+  const auto place = manifestPlace(b, folders);
   std::error_code error;
-  fs::remove(manifestPlace(b, folders), error);
-  if (error) return failFile("cannot remove", manifestPlace(b, folders), error);
-  removeEmptyFolders(b, folders);
+  fs::remove(place, error);
+  if (error) return failFile("cannot remove", place, error);
+  // The hosts' folder serves no other purpose; the browser's own stays.
+  removeEmptyFolders({place.parent_path()});
   return true;
 }
 
@@ -144,11 +146,18 @@ Result<savedRegistration> saveRegistration(const browser& b, const userFolders& 
   if (onWindows()) {
     auto value = platform::readUserRegistryDefault(registryKey(b));
     if (!value) return fail(value.error());
-    if (*value) saved = {true, std::nullopt, std::move(**value)};
+    if (*value) {
+      saved.present = true;
+      saved.content = std::move(**value);
+    }
     return saved;
   }
   const auto place = manifestPlace(b, folders);
   std::error_code error;
+  for (auto folder = place.parent_path(); folder.has_relative_path() && !fs::exists(folder, error);
+       folder = folder.parent_path()) {
+    saved.missingFolders.push_back(folder);
+  }
   const auto status = fs::symlink_status(place, error);
   if (status.type() == fs::file_type::not_found) return saved;
   saved.present = true;
@@ -162,26 +171,26 @@ Result<savedRegistration> saveRegistration(const browser& b, const userFolders& 
   return saved;
 }
 
-void restoreRegistration(const browser& b, const userFolders& folders, const savedRegistration& saved) {
+Result<void> restoreRegistration(const browser& b, const userFolders& folders, const savedRegistration& saved) {
+  const auto now = saveRegistration(b, folders);
+  const bool unchanged = now && sameRegistration(*now, saved);
   if (onWindows()) {
-    if (saved.present) {
-      (void)platform::writeUserRegistryDefault(registryKey(b), saved.content);
-    } else {
-      (void)platform::deleteUserRegistryKey(registryKey(b), "Software");
-    }
-    return;
+    if (unchanged) return {};
+    if (saved.present) return platform::writeUserRegistryDefault(registryKey(b), saved.content);
+    return platform::deleteUserRegistryKey(registryKey(b), "Software");
   }
   const auto place = manifestPlace(b, folders);
-  std::error_code error;
-  if (!saved.present) {
+  if (!unchanged) {
+    std::error_code error;
+    if (saved.link) return linkInto(place, *saved.link);
     fs::remove(place, error);
-    removeEmptyFolders(b, folders);
-  } else if (saved.link) {
-    (void)linkInto(place, *saved.link);
-  } else {
-    fs::remove(place, error);
-    (void)platform::writeOwnerOnlyFile(place, saved.content);
+    if (error) return failFile("cannot remove", place, error);
+    if (saved.present) {
+      if (auto written = platform::writeOwnerOnlyFile(place, saved.content); !written) return written;
+    }
   }
+  removeEmptyFolders(saved.missingFolders);
+  return {};
 }
 
 }  // namespace zcb::setup

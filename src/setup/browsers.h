@@ -51,7 +51,9 @@ Result<registration> readRegistration(const browser& b, const userFolders& folde
 Result<void> writeRegistration(const browser& b, const userFolders& folders, const std::filesystem::path& manifest);
 
 // Removes the registration of `b` when it names `manifest`; one that names
-// something else is not ours and stays. Folders or keys left empty go too.
+// something else is not ours and stays. On Windows the keys left empty go
+// too; on Linux the NativeMessagingHosts folder when empty, never the
+// browser's own.
 Result<bool> removeRegistration(const browser& b, const userFolders& folders, const std::filesystem::path& manifest);
 
 // Whether "all" takes this browser: on Windows every one (a key costs
@@ -65,8 +67,12 @@ struct savedRegistration {
   bool present = false;
   std::optional<std::filesystem::path> link;  // Linux: where a link pointed
   std::string content;                        // a file's bytes, or the key's value
+  // Linux: the folders above the registration that did not exist yet, so
+  // that a rollback removes those install made and no others.
+  std::vector<std::filesystem::path> missingFolders;
 };
 Result<savedRegistration> saveRegistration(const browser& b, const userFolders& folders);
-void restoreRegistration(const browser& b, const userFolders& folders, const savedRegistration& saved);
+// Does nothing when the registration is still as saved.
+Result<void> restoreRegistration(const browser& b, const userFolders& folders, const savedRegistration& saved);
 
 }  // namespace zcb::setup

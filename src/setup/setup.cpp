@@ -2,21 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "codex/diagnostics.h"
-#include "core/framing.h"
 #include "core/json.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/system.h"
 #include "setup/browsers.h"
+#include "setup/rollback.h"
+#include "setup/status_request.h"
 #include "update/installation.h"
 #include "update/manifest.h"
 
@@ -29,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view toolName = "zarvelo_codex_bridge_setup";
 constexpr std::string_view manifestDescription = "Zarvelo Codex bridge";
 // Long enough for a full "status" (each of its probes may take 12 s).
-constexpr auto statusLimit = std::chrono::seconds(100);
+constexpr std::chrono::milliseconds statusLimit = std::chrono::seconds(100);
 
 bool onWindows() { return platform::operatingSystem == "windows"; }
 
@@ -51,24 +48,6 @@ std::vector<const browser*> chosenBrowsers(std::string_view choice, const userFo
   return chosen;
 }
 
-// Undoes, newest first, what an unfinished install did.
-class rollback {
- public:
-  rollback() = default;
-  rollback(const rollback&) = delete;
-  rollback& operator=(const rollback&) = delete;
-  ~rollback() {
-    if (committed_) return;
-    for (auto undo = steps_.rbegin(); undo != steps_.rend(); ++undo) (*undo)();
-  }
-  void add(std::function<void()> undo) { steps_.push_back(std::move(undo)); }
-  void commit() { committed_ = true; }
-
- private:
-  std::vector<std::function<void()>> steps_;
-  bool committed_ = false;
-};
-
 // Creates `directory` with its missing parents, closed to changes by
 // others; the ones it made go again on a rollback.
 Result<void> createDirectories(const fs::path& directory, rollback& undo) {
@@ -79,6 +58,18 @@ Result<void> createDirectories(const fs::path& directory, rollback& undo) {
     for (auto folder = made.rbegin(); folder != made.rend(); ++folder) fs::remove(*folder, ignored);  // only when empty
   });
   return {};
+}
+
+// Install replaces only a manifest of this host: anything else at its place
+// (another program's file, a wrong ZARVELO_CODEX_HOST_MANIFEST_PATH) stays
+// as it is.
+Result<void> refuseForeignManifest(const fs::path& path) {
+  std::error_code error;
+  if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return {};
+  if (update::readHostManifest(path)) return {};
+  return failSystem(text(path) + " is not this host's manifest (not a JSON object named \"" +
+                    std::string(update::hostManifestName) +
+                    "\"): move it away, or set ZARVELO_CODEX_HOST_MANIFEST_PATH to another file");
 }
 
 struct plan {
@@ -126,14 +117,18 @@ Result<plan> planInstall(const options& o) {
   if (!place) return failSystem("cannot locate the install directory: " + errorText(place.error()));
   p.place = std::move(*place);
   p.installed = p.place.directory / platform::pathFromUTF8(update::installedExecutableName(p.digest));
+  if (auto ours = refuseForeignManifest(p.place.manifest); !ours) return fail(ours.error());
 
-  const auto origin = originOf(o.extensionId);
+  // The published extension's origin always; a development build's when its
+  // ID is given.
+  const auto client = o.extensionId ? json{{"extensionId", *o.extensionId}} : json::object();
+  const auto origin = o.extensionId ? originOf(*o.extensionId) : std::string();
   p.manifest = json{
       {"name", update::hostManifestName},
       {"description", manifestDescription},
       {"path", text(p.installed)},
       {"type", "stdio"},
-      {"allowed_origins", update::mergeAllowedOrigins(json::object(), json{{"extensionId", o.extensionId}}, origin)},
+      {"allowed_origins", update::mergeAllowedOrigins(json::object(), client, origin)},
   };
   return p;
 }
@@ -165,9 +160,10 @@ Result<void> place(const plan& p, rollback& undo) {
     return failSystem("cannot write in " + text(p.place.directory));
   }
   if (!update::placeExecutable(*prepared, p.installed)) return failSystem("cannot write " + text(p.installed));
-  undo.add([installed = p.installed] {
-    std::error_code ignored;
-    fs::remove(installed, ignored);
+  undo.addChecked([installed = p.installed]() -> std::optional<std::string> {
+    std::error_code error;
+    if (fs::remove(installed, error) || !error) return std::nullopt;
+    return "the new build " + text(installed) + " is still there (" + error.message() + ")";
   });
   return {};
 }
@@ -180,15 +176,19 @@ Result<void> writeManifest(const plan& p, rollback& undo) {
     auto bytes = platform::readFile(p.place.manifest);
     if (!bytes) return failSystem("cannot read " + text(p.place.manifest) + ": " + errorText(bytes.error()));
     previous = std::move(*bytes);
+    if (auto ours = refuseForeignManifest(p.place.manifest); !ours) return fail(ours.error());
   }
   if (!update::switchHostManifest(p.place.manifest, p.manifest)) return failSystem("cannot write " + text(p.place.manifest));
-  undo.add([path = p.place.manifest, previous] {
-    std::error_code ignored;
+  undo.addChecked([path = p.place.manifest, previous]() -> std::optional<std::string> {
     if (previous) {
-      (void)platform::writeOwnerOnlyFile(path, *previous);
-    } else {
-      fs::remove(path, ignored);
+      if (auto written = platform::writeOwnerOnlyFile(path, *previous); !written) {
+        return "the earlier manifest " + text(path) + " could not be written back (" + errorText(written.error()) + ")";
+      }
+      return std::nullopt;
     }
+    std::error_code removal;
+    if (fs::remove(path, removal) || !removal) return std::nullopt;
+    return "the new manifest " + text(path) + " is still there (" + removal.message() + ")";
   });
   return {};
 }
@@ -197,11 +197,15 @@ Result<void> registerAll(const plan& p, rollback& undo, const printer& say) {
   for (const auto* b : p.targets) {
     auto saved = saveRegistration(*b, p.folders);
     if (!saved) return fail(saved.error());
+    // Before the write: a write that fails half way is put back too.
+    undo.addChecked([b, folders = p.folders, saved = std::move(*saved)]() -> std::optional<std::string> {
+      auto restored = restoreRegistration(*b, folders, saved);
+      if (restored) return std::nullopt;
+      return "the registration with " + std::string(b->name) + " (" + errorText(restored.error()) + ")";
+    });
     if (auto written = writeRegistration(*b, p.folders, p.place.manifest); !written) {
-      restoreRegistration(*b, p.folders, *saved);
       return failSystem("cannot register with " + std::string(b->name) + ": " + errorText(written.error()));
     }
-    undo.add([b, folders = p.folders, saved = std::move(*saved)] { restoreRegistration(*b, folders, saved); });
     const auto found = readRegistration(*b, p.folders);
     say("Registered with " + std::string(b->name) + ": " + (found ? found->place : std::string()));
   }
@@ -209,62 +213,6 @@ Result<void> registerAll(const plan& p, rollback& undo, const printer& say) {
 }
 
 // --- doctor ---
-
-struct hostReply {
-  std::string firstType;
-  json terminal;  // null when the host gave none
-};
-
-// One "status" request, as a browser sends it: the input stays open until
-// the terminal reply, and the caller's origin is the first argument.
-Result<hostReply> askStatus(const fs::path& host, const std::string& origin) {
-  auto process = platform::Process::start({
-      .program = text(host),
-      .arguments = {origin},
-      .environment = platform::environmentList(),
-      .workingDirectory = {},
-      .standardInput = platform::InputSource::stream(),
-      .standardOutput = platform::OutputSink::stream(),
-      .standardError = platform::OutputSink::discard(),
-  });
-  if (!process) return fail(process.error());
-
-  // A host that hangs is stopped, which ends the reads below.
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!done.wait_for(lock, statusLimit, [&] { return finished; })) process->stop();
-  });
-
-  hostReply reply;
-  (void)process->input().write(encodeFrame(R"({"operation":"status","requestId":"setup-doctor"})"));
-  while (true) {
-    char header[4];
-    auto got = platform::readFull(process->outputStream(), header);
-    if (!got || *got < sizeof header) break;
-    std::string body(frameLength(header), '\0');
-    got = platform::readFull(process->outputStream(), body);
-    if (!got || *got < body.size()) break;
-    auto message = parseJSON(body);
-    const auto type = stringMember(message, "type");
-    if (reply.firstType.empty()) reply.firstType = type;
-    if (type == "result" || type == "error") {
-      reply.terminal = std::move(message);
-      break;
-    }
-  }
-  process->closeInput();
-  (void)process->wait();
-  {
-    std::lock_guard lock(mu);
-    finished = true;
-  }
-  done.notify_one();
-  watchdog.join();
-  return reply;
-}
 
 class checkup {
  public:
@@ -283,8 +231,9 @@ class checkup {
   int problems_ = 0;
 };
 
+// The published extension needs no ID; a development build's is kept.
 std::string installCommand(std::string_view id, std::string_view browserId) {
-  return std::string(toolName) + " install --extension-id " + (id.empty() ? "<your extension's ID>" : std::string(id)) +
+  return std::string(toolName) + " install" + (id.empty() ? "" : " --extension-id " + std::string(id)) +
          " --browser " + std::string(browserId);
 }
 
@@ -353,11 +302,24 @@ std::optional<checkedHost> checkManifest(const browser& b, const fs::path& path,
 }
 
 void checkHost(const checkedHost& host, checkup& report) {
-  const auto reply = askStatus(host.path, host.origin);
+  const auto reply = askStatus(text(host.path), {host.origin}, statusLimit);
   const auto where = "host " + text(host.path);
   const auto fix = "reinstall: " + installCommand(extensionIdOf(json::array({host.origin})), "all");
   if (!reply) {
     report.problem(where + " does not start (" + errorText(reply.error()) + ")", fix);
+    return;
+  }
+  const auto limit = std::to_string(statusLimit.count() / 1000) + " s";
+  if (reply->stopped && reply->terminal.is_object()) {
+    report.problem(where + " did not end when its input closed: it was stopped after " + limit, fix);
+    return;
+  }
+  if (reply->stopped) {
+    report.problem(where + " gave no complete answer to \"status\" within " + limit + ": it was stopped", fix);
+    return;
+  }
+  if (!reply->fault.empty()) {
+    report.problem(where + " answered \"status\" wrongly: " + reply->fault + "; it was stopped", fix);
     return;
   }
   if (reply->firstType != "progress" || !reply->terminal.is_object()) {
@@ -421,9 +383,8 @@ std::expected<options, std::string> parseArguments(std::span<const std::string> 
     }
   }
   if (o.what != command::install) return o;
-  if (o.extensionId.empty()) return std::unexpected(std::string("install needs --extension-id"));
-  if (!isExtensionId(o.extensionId)) {
-    return std::unexpected("bad extension ID \"" + o.extensionId +
+  if (o.extensionId && !isExtensionId(*o.extensionId)) {
+    return std::unexpected("bad extension ID \"" + *o.extensionId +
                            "\": an ID is 32 letters from a to p, as the browser's extensions page shows it");
   }
   const bool known = o.browser == "all" || std::ranges::any_of(browsers, [&](const browser& b) { return b.id == o.browser; });
@@ -449,7 +410,13 @@ int install(const options& o, const printer& say) {
   if (done) done = registerAll(*p, undo, say);
   if (!done) {
     say("Not installed: " + errorText(done.error()));
-    say("Nothing was changed.");
+    const auto left = undo.run();
+    if (left.empty()) {
+      say("Nothing was changed.");
+    } else {
+      say("Could not put back:");
+      for (const auto& what : left) say("  " + what);
+    }
     return 1;
   }
   undo.commit();
@@ -473,18 +440,27 @@ int uninstall(const printer& say) {
     say("Cannot remove " + what);
   };
   // Registrations first: no browser may start a host that is going away.
+  std::string stillRegistered;
   for (const auto& b : browsers) {
     const auto found = readRegistration(b, *folders);
     auto gone = removeRegistration(b, *folders, place->manifest);
     if (!gone) {
       failed(std::string(b.name) + "'s registration: " + errorText(gone.error()));
+      stillRegistered += (stillRegistered.empty() ? "" : ", ") + std::string(b.name);
     } else if (*gone) {
       ++removed;
       say("Removed the registration with " + std::string(b.name) + ": " + (found ? found->place : std::string()));
     }
   }
   std::error_code error;
-  if (update::readHostManifest(place->manifest)) {
+  // What a registration still names stays, so that the browser still finds
+  // a working host: the manifest and the build it points to.
+  fs::path kept;
+  if (const auto manifest = update::readHostManifest(place->manifest); manifest && !stillRegistered.empty()) {
+    kept = platform::pathFromUTF8(stringMember(*manifest, "path")).lexically_normal();
+    say("Kept " + text(place->manifest) + (kept.empty() ? "" : " and " + text(kept)) + ": the registration with " +
+        stillRegistered + " still names them");
+  } else if (manifest) {
     if (fs::remove(place->manifest, error)) {
       ++removed;
       say("Removed " + text(place->manifest));
@@ -498,8 +474,8 @@ int uninstall(const printer& say) {
   };
   const auto all = [](const fs::path&) { return true; };
   for (const auto& entry : platform::listDirectory(place->directory, all)) {
-    if (entry.isDirectory || !ours(text(entry.name))) continue;
     const auto path = place->directory / entry.name;
+    if (entry.isDirectory || !ours(text(entry.name)) || path.lexically_normal() == kept) continue;
     if (fs::remove(path, error)) {
       ++removed;
       say("Removed " + text(path));
@@ -517,15 +493,14 @@ int uninstall(const printer& say) {
       failed(text(log) + ": " + error.message());
     }
   }
-  // Folders the install made inside the profile, when nothing else is in
-  // them.
-  const auto home = platform::homeDirectory();
-  const auto profile = home ? platform::pathFromUTF8(*home) : fs::path();
-  const auto inside = [&](const fs::path& folder) {
-    const auto relative = folder.lexically_relative(profile);
-    return !profile.empty() && !relative.empty() && *relative.begin() != "..";
-  };
-  for (auto folder = place->directory; inside(folder) && folder != profile; folder = folder.parent_path()) {
+  // The install directory when nothing else is left in it, and above the
+  // default one the product's own "Zarvelo"; never a folder of the user's,
+  // such as the parent of a ZARVELO_CODEX_INSTALL_ROOT.
+  std::vector<fs::path> productFolders{place->directory};
+  if (place->directory.filename() == "CodexBridge" && place->directory.parent_path().filename() == "Zarvelo") {
+    productFolders.push_back(place->directory.parent_path());
+  }
+  for (const auto& folder : productFolders) {
     if (!fs::is_directory(folder, error) || !fs::is_empty(folder, error) || !fs::remove(folder, error)) break;
   }
   if (failures > 0) return 1;

@@ -16,14 +16,15 @@ enum class command { install, uninstall, doctor, help };
 
 struct options {
   command what = command::help;
-  std::string extensionId;
+  // A development build's ID; the published extension's origin is always in.
+  std::optional<std::string> extensionId;
   std::string browser = "all";
   std::optional<std::string> host;  // the build to install; default: beside the tool
   bool dryRun = false;
 };
 
 inline constexpr std::string_view usage =
-    "usage: zarvelo_codex_bridge_setup install --extension-id ID [--browser chrome|edge|chromium|brave|all]\n"
+    "usage: zarvelo_codex_bridge_setup install [--extension-id ID] [--browser chrome|edge|chromium|brave|all]\n"
     "                                          [--host PATH] [--dry-run]\n"
     "       zarvelo_codex_bridge_setup doctor\n"
     "       zarvelo_codex_bridge_setup uninstall\n";

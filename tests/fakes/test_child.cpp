@@ -2,6 +2,8 @@
 // its arguments as a list of steps:
 //   echo               copy standard input to standard output
 //   out TEXT / err TEXT write TEXT to standard output / error
+//   frame TEXT         write TEXT to standard output as one native-messaging frame
+//   hex DIGITS         write the bytes the hexadecimal DIGITS spell to standard output
 //   env NAME           write the variable's value (or "<unset>") and a newline
 //   cwd                write the working directory and a newline
 //   self               write this program's own path and a newline
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "core/framing.h"
 #include "core/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -124,6 +127,14 @@ int main(int argc, char** argv) {
     const std::string value = i + 1 < args.size() ? args[++i] : "";
     if (step == "out") {
       write(out, value);
+    } else if (step == "frame") {
+      write(out, encodeFrame(value));
+    } else if (step == "hex") {
+      std::string bytes;
+      for (std::size_t at = 0; at + 1 < value.size(); at += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(value.substr(at, 2), nullptr, 16)));
+      }
+      write(out, bytes);
     } else if (step == "err") {
       write(err, value);
     } else if (step == "env") {
