@@ -218,6 +218,10 @@ TEST_F(SelfUpdate, ThroughAProxyThatAsksForCredentials) {
   const auto bytes = executableBytes("through the proxy");
   serve("payload", bytes);
   const std::string credentials = "zcb-user:p%40ss%3Aw%2Frd%25";
+  // Not 127.0.0.1, the proxy's own address: Wine's WinHTTP then speaks to the
+  // proxy as if it were the server.
+  auto payload = payloadFor(bytes);
+  payload["payloadUrl"] = "http://localhost/v1/codex-bridge/payload/" + std::string(platform::operatingSystem);
   struct row {
     std::string proxy;
     std::string outcome;      // the reply's type, or its error code
@@ -235,7 +239,7 @@ TEST_F(SelfUpdate, ThroughAProxyThatAsksForCredentials) {
     auto env = environment();
     // One name in either letter case; libcurl reads only the lower-case one for http.
     env.insert(env.end(), {"http_proxy=" + r.proxy, "no_proxy=", "all_proxy="});
-    json request = {{"requestId", "u"}, {"operation", "self-update"}, {"payload", payloadFor(bytes)}};
+    json request = {{"requestId", "u"}, {"operation", "self-update"}, {"payload", payload}};
     const auto run = serveRequest(request, env);
     ASSERT_FALSE(run.replies.empty()) << r.proxy;
     const auto& reply = run.replies.back();
@@ -245,7 +249,11 @@ TEST_F(SelfUpdate, ThroughAProxyThatAsksForCredentials) {
     std::ifstream proxied(proxyLog);
     for (std::string line; std::getline(proxied, line);) asked.push_back(json::parse(line));
     EXPECT_EQ(asked.empty() ? "" : asked.back()["credentials"].get<std::string>(), r.lastAtProxy) << r.proxy;
-    for (const auto& seen : asked) EXPECT_EQ(seen["target"], url_) << r.proxy;
+    for (const auto& seen : asked) {
+      auto target = seen["target"].get<std::string>();
+      if (const auto port = target.find(":80/"); port != std::string::npos) target.erase(port, 3);  // WinHTTP's form
+      EXPECT_EQ(target, payload["payloadUrl"]) << r.proxy;
+    }
     // What reached the update route came through the proxy, without the proxy's credentials.
     std::ifstream served(serverLog);
     std::size_t arrived = 0;

@@ -412,11 +412,10 @@ class ProxyHandler(QuietHandler):
 
     def _forward(self):
         url = urlsplit(self.path)
-        if url.scheme != "http" or not url.hostname:
-            self.server.log.write({"method": self.command, "target": self.path, "credentials": "none"})
-            return self.send_error(400)
         if not self._admit():
             return
+        if url.scheme != "http" or not url.hostname:
+            return self.send_error(400)
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         skip = {"proxy-authorization", "proxy-connection", "connection", "keep-alive"}
