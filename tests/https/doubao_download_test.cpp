@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "base/text.h"
 #include "doubao/download.h"
 #include "doubao_fixture.h"
+#include "host_fixture.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/system.h"
@@ -180,6 +182,12 @@ TEST_F(DoubaoDownloadThroughAProxy, TheCredentialsOfTheProxyURLOpenTheTunnel) {
     // The proxy's log: the last request it saw; empty when never asked.
     std::string lastAtProxy;
   };
+  // Wine's WinHTTP reads a proxy's answer to CONNECT but never looks at its
+  // status: after a 407 it starts the TLS handshake on the refused connection
+  // and fails as if the certificate were bad, without ever sending the
+  // credentials (seen with Wine 8). Windows answers the challenge; under Wine
+  // only the schemes it must refuse are tested here.
+  const bool tunnelsWithCredentials = !runningUnderWine();
   const row rows[] = {
       {"http://" + proxyCredentials + "@127.0.0.1:3128", "ok", tunnel + "right"},
       {proxyCredentials + "@127.0.0.1:3128", "ok", tunnel + "right"},
@@ -196,7 +204,7 @@ TEST_F(DoubaoDownloadThroughAProxy, TheCredentialsOfTheProxyURLOpenTheTunnel) {
       {"socks5h://" + proxyCredentials + "@127.0.0.1:3128", windows ? "doubao_network_error/proxy" : "", ""},
   };
   for (const auto& r : rows) {
-    if (r.outcome.empty()) continue;
+    if (r.outcome.empty() || (r.lastAtProxy.starts_with(tunnel) && !tunnelsWithCredentials)) continue;
     // libcurl reads the lower-case names first; on Windows both are one.
     const scopedVariables variables({{"https_proxy", r.proxy},
                                      {"HTTPS_PROXY", r.proxy},
@@ -226,6 +234,7 @@ TEST_F(DoubaoDownloadThroughAProxy, TheCredentialsOfTheProxyURLOpenTheTunnel) {
       EXPECT_EQ(failure.error().text.find(secret), std::string::npos) << failure.error().text;
     }
   }
+  if (!tunnelsWithCredentials) std::cout << "[ wine ] tunnels through a proxy that asks for credentials not tested\n";
 }
 
 TEST_F(DoubaoGenerateOverHTTPS, DeliversEachImageFromItsShortLinkOrTheExport) {
