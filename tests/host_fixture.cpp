@@ -193,4 +193,13 @@ std::vector<std::string> reassembleImages(const std::vector<json>& replies, std:
   return images;
 }
 
+bool runningUnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 }  // namespace zcb::testing

@@ -76,4 +76,8 @@ clientTranscript runClient(std::vector<std::string> arguments);
 // that the frames came in the order and shape it relies on.
 std::vector<std::string> reassembleImages(const std::vector<json>& replies, std::string_view requestID);
 
+// True for the Windows build running under Wine, whose system libraries fall
+// short of Windows's in places that some tests must step around.
+bool runningUnderWine();
+
 }  // namespace zcb::testing

@@ -2,7 +2,8 @@
 // caller sees each one and decides whether to ask for its target, so every
 // hop passes the caller's own checks. Proxies come from the host's own
 // environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY, in either letter case),
-// certificates from the system's store.
+// with the credentials of their URLs' user information (percent-escaped) for
+// a proxy that asks for them; certificates come from the system's store.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,9 @@ struct httpExchange {
 struct httpFailure {
   // The transport's own words, made to name the kind of failure in English
   // ("certificate", "proxy", "could not resolve", "timed out",
-  // "failed to connect", "cancelled") for callers that classify it.
+  // "failed to connect", "cancelled") for callers that classify it. A proxy
+  // that refuses its credentials or that the transport cannot speak to (a
+  // scheme it lacks) is a "proxy" failure. Never holds a proxy's credentials.
   std::string text;
   bool afterHead = false;  // the head had arrived: the body was cut
 };

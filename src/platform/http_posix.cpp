@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/http.h"
@@ -131,9 +133,39 @@ std::string resolveLocation(const std::string& base, const std::string& location
   return resolved;
 }
 
-std::string failureText(CURLcode code, const char* detail) {
+// The user information of every proxy variable that libcurl reads: the
+// secrets that its words may repeat.
+std::vector<std::string> proxyCredentials() {
+  std::vector<std::string> secrets;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string_view rest = value;
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos && at > 0) {
+      secrets.emplace_back(rest.substr(0, at));
+    }
+  }
+  return secrets;
+}
+
+// libcurl's words, with any proxy credentials they repeat (it quotes the
+// whole proxy URL when it cannot use it) blotted out.
+std::string failureText(CURL* easy, CURLcode code, const char* detail) {
   std::string text = curl().easy_strerror(code);
   if (detail[0] != '\0') text += std::string(": ") + detail;
+  // A proxy that refused the tunnel shows only in its status.
+  long connectStatus = 0;
+  if (curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectStatus) == CURLE_OK && connectStatus >= 300) {
+    text = (connectStatus == 407 ? "proxy refused the tunnel and asks for credentials (HTTP 407): "
+                                 : "proxy refused the tunnel (HTTP " + std::to_string(connectStatus) + "): ") +
+           text;
+  }
+  for (const auto& secret : proxyCredentials()) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
   return text;
 }
 
@@ -199,7 +231,7 @@ std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExcha
     if (isRedirectStatus(t.head.status) && t.location) t.head.redirect = resolveLocation(exchange.url, *t.location);
     return t.head;
   }
-  return std::unexpected(httpFailure{failureText(result, detail), t.headReceived});
+  return std::unexpected(httpFailure{failureText(e, result, detail), t.headReceived});
 }
 
 }  // namespace zcb::platform

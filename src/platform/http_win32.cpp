@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -117,17 +118,62 @@ bool bypassesProxy(std::string_view host, std::string_view noProxy) {
   return false;
 }
 
-// The proxy for this target as WinHTTP takes it ("host:port"), or empty to go
-// direct. WinHTTP reads no environment, so the variables are read here.
-std::string proxyFor(const target& where) {
-  auto proxy = environmentValue(where.secure ? L"HTTPS_PROXY" : L"HTTP_PROXY");
-  if (proxy.empty() || bypassesProxy(win32::narrow(where.host), environmentValue(L"NO_PROXY"))) return {};
-  std::string_view server = proxy;
-  if (const auto scheme = server.find("://"); scheme != std::string_view::npos) server.remove_prefix(scheme + 3);
-  server = server.substr(0, server.find_first_of("/?#"));
-  // Credentials in the value cannot be passed on in WinHTTP's proxy name.
-  if (const auto at = server.rfind('@'); at != std::string_view::npos) server.remove_prefix(at + 1);
-  return std::string(server);
+// The proxy of one exchange, as the environment names it.
+struct proxySetting {
+  std::string server;  // "host:port" as WinHTTP takes it; empty to go direct
+  std::wstring user;   // from the value's user information, percent-decoded
+  std::wstring password;
+};
+
+// "%40" and the like as the bytes they stand for, read as UTF-8.
+std::wstring unescapedCredential(std::string_view text) {
+  std::string bytes(text);
+  DWORD size = static_cast<DWORD>(bytes.size() + 1);
+  if (FAILED(::UrlUnescapeA(bytes.data(), nullptr, &size, URL_UNESCAPE_INPLACE))) return win32::widen(text);
+  bytes.resize(std::strlen(bytes.c_str()));
+  return win32::widen(bytes);
+}
+
+bool isSchemeName(std::string_view text) {
+  return !text.empty() && text.size() <= 16 && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// The proxy for this target, or why it cannot be used. WinHTTP reads no
+// environment, so the variables are read here. WinHTTP speaks plain HTTP to
+// a proxy and nothing else: a TLS or SOCKS proxy is refused rather than
+// spoken to as if it were an HTTP one. A failure's words never repeat the
+// value, which may hold a password.
+std::expected<proxySetting, std::string> proxyFor(const target& where) {
+  const wchar_t* variable = where.secure ? L"HTTPS_PROXY" : L"HTTP_PROXY";
+  const auto value = environmentValue(variable);
+  if (value.empty() || bypassesProxy(win32::narrow(where.host), environmentValue(L"NO_PROXY"))) {
+    return proxySetting{};
+  }
+  const auto name = win32::narrow(variable);
+  std::string_view rest = value;
+  if (const auto separator = rest.find("://"); separator != std::string_view::npos) {
+    const auto scheme = toLowerASCII(rest.substr(0, separator));
+    if (scheme != "http") {
+      return std::unexpected(isSchemeName(scheme) ? "unsupported proxy scheme \"" + scheme + "\" in " + name +
+                                                        ": WinHTTP speaks only to plain HTTP proxies"
+                                                  : "unsupported proxy scheme in " + name + ": not a proxy URL");
+    }
+    rest.remove_prefix(separator + 3);
+  }
+  proxySetting proxy;
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto credentials = authority.substr(0, at);
+    const auto colon = credentials.find(':');
+    proxy.user = unescapedCredential(credentials.substr(0, colon));
+    if (colon != std::string_view::npos) proxy.password = unescapedCredential(credentials.substr(colon + 1));
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return std::unexpected("proxy URL in " + name + " names no proxy host");
+  proxy.server = std::string(authority);
+  return proxy;
 }
 
 // Closes a WinHTTP handle at the end of its scope.
@@ -341,13 +387,33 @@ std::string redirectTarget(const std::wstring& base, const std::wstring& locatio
   return win32::narrow(combined);
 }
 
+// Sets the proxy's credentials for the strongest scheme its challenge offers.
+bool answerProxyChallenge(HINTERNET request, const proxySetting& proxy) {
+  DWORD supported = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  if (!::WinHttpQueryAuthSchemes(request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) {
+    return false;
+  }
+  for (const DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                             WINHTTP_AUTH_SCHEME_BASIC}) {
+    if ((supported & scheme) != 0) {
+      return ::WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, proxy.user.c_str(),
+                                     proxy.password.c_str(), nullptr);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExchange& exchange) {
   const auto url = win32::widen(exchange.url);
   const auto where = crackURL(url);
   if (!where) return std::unexpected(httpFailure{where.error(), false});
-  const auto proxy = proxyFor(*where);
+  const auto setting = proxyFor(*where);
+  if (!setting) return std::unexpected(httpFailure{setting.error(), false});
+  const std::string& proxy = setting->server;
   const auto wideProxy = win32::widen(proxy);
 
   auto state = std::make_shared<requestState>();
@@ -426,25 +492,36 @@ std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExcha
     return std::nullopt;
   };
 
-  if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context)) {
-    return failed("send the request");
+  DWORD status = 0;
+  // Through a proxy a 407 can only be the proxy's own answer, whether to the
+  // request itself or to the CONNECT of a tunnel. The credentials of the
+  // proxy's URL answer its challenge, once: WinHTTP carries on a scheme of
+  // several rounds by itself, so a second 407 means they were refused.
+  for (bool answered = false;; answered = true) {
+    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                              context)) {
+      return failed("send the request");
+    }
+    if (auto problem = await("send the request")) return std::unexpected(*problem);
+    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failed("receive the answer");
+    if (auto problem = await("receive the answer")) return std::unexpected(*problem);
+    DWORD size = sizeof status;
+    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return failed("read the status");
+    }
+    if (status != 407 || proxy.empty()) break;
+    const auto refused = [&](std::string_view why) {
+      return std::unexpected(httpFailure{"proxy " + proxy + " " + std::string(why) + " (HTTP 407)", false});
+    };
+    if (setting->user.empty()) return refused("asks for credentials, and its URL gives none");
+    if (answered) return refused("refused the credentials of its URL");
+    if (!answerProxyChallenge(request.get(), *setting)) {
+      return refused("asks for credentials in a way WinHTTP cannot give");
+    }
   }
-  if (auto problem = await("send the request")) return std::unexpected(*problem);
-  if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failed("receive the answer");
-  if (auto problem = await("receive the answer")) return std::unexpected(*problem);
 
   httpHead head;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return failed("read the status");
-  }
-  // Through a proxy this can only be the proxy's own answer, whether to the
-  // request itself or to the CONNECT of a tunnel.
-  if (status == 407 && !proxy.empty()) {
-    return std::unexpected(httpFailure{"proxy " + proxy + " asks for authentication (HTTP 407)", false});
-  }
   head.status = static_cast<int>(status);
   if (const auto length = headerValue(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
     head.contentLength = parseLength(*length);

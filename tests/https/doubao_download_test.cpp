@@ -6,12 +6,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "base/text.h"
 #include "doubao/download.h"
 #include "doubao_fixture.h"
+#include "host_fixture.h"
 #include "platform/files.h"
+#include "platform/http.h"
+#include "platform/system.h"
+#include "support/environment.h"
 
 namespace zcb::testing {
 namespace {
@@ -43,7 +48,8 @@ class httpsServerTest : public doubaoHostTest {
     return lines;
   }
 
-  // No request ever left the allow-list, and none carried a Referer.
+  // No request ever left the allow-list, and none carried a Referer or a
+  // proxy's credentials.
   void expectOnlyAllowedRequests() const {
     for (const auto& request : requests()) {
       EXPECT_EQ(request["port"], 443) << request.dump();
@@ -52,6 +58,7 @@ class httpsServerTest : public doubaoHostTest {
       EXPECT_TRUE(doubao::allowedDoubaoImageURL(url)) << request.dump();
       for (const auto& [name, value] : request["headers"].items()) {
         EXPECT_FALSE(equalFoldASCII(name, "referer")) << request.dump();
+        EXPECT_FALSE(equalFoldASCII(name, "proxy-authorization")) << request.dump();
       }
     }
   }
@@ -135,6 +142,99 @@ TEST_F(DoubaoDownload, ItsOwnTimeLimitIsANetworkTimeoutAndACancelEndsItAtOnce) {
   canceller.join();
   EXPECT_EQ(codeOf(cancelled), "doubao_cancelled");
   EXPECT_LT(took, 800ms) << "the cancel must end the body's wait within a fraction of a second";
+}
+
+// The test proxy of server.py asks for these; the password has every
+// character that must be escaped in a URL's user information.
+const std::string proxyPassword = "p@ss:w/rd%";
+const std::string proxyCredentials = "zcb-user:p%40ss%3Aw%2Frd%25";
+
+class DoubaoDownloadThroughAProxy : public httpsServerTest {
+ protected:
+  void SetUp() override {
+    httpsServerTest::SetUp();
+    const char* log = std::getenv("ZCB_PROXY_LOG");
+    ASSERT_NE(log, nullptr) << "run these tests through tests/https/run-in-namespace";
+    proxyLog_ = log;
+  }
+
+  // What the proxy was asked, as "CONNECT target credentials" lines.
+  [[nodiscard]] std::vector<std::string> proxyRequests() const {
+    std::vector<std::string> lines;
+    std::ifstream in(proxyLog_);
+    for (std::string line; std::getline(in, line);) {
+      const auto record = json::parse(line);
+      lines.push_back(record["method"].get<std::string>() + " " + record["target"].get<std::string>() + " " +
+                      record["credentials"].get<std::string>());
+    }
+    return lines;
+  }
+
+  std::string proxyLog_;
+};
+
+TEST_F(DoubaoDownloadThroughAProxy, TheCredentialsOfTheProxyURLOpenTheTunnel) {
+  const bool windows = platform::operatingSystem == "windows";
+  const std::string tunnel = "CONNECT img.doubaocdn.com:443 ";
+  struct row {
+    std::string proxy;
+    std::string outcome;  // empty: not for this build
+    // The proxy's log: the last request it saw; empty when never asked.
+    std::string lastAtProxy;
+  };
+  // Wine's WinHTTP reads a proxy's answer to CONNECT but never looks at its
+  // status: after a 407 it starts the TLS handshake on the refused connection
+  // and fails as if the certificate were bad, without ever sending the
+  // credentials (seen with Wine 8). Windows answers the challenge; under Wine
+  // only the schemes it must refuse are tested here.
+  const bool tunnelsWithCredentials = !runningUnderWine();
+  const row rows[] = {
+      {"http://" + proxyCredentials + "@127.0.0.1:3128", "ok", tunnel + "right"},
+      {proxyCredentials + "@127.0.0.1:3128", "ok", tunnel + "right"},
+      {"HTTP://" + proxyCredentials + "@127.0.0.1:3128/", "ok", tunnel + "right"},
+      {"http://zcb-user:p%40ss@127.0.0.1:3128", "doubao_network_error/proxy", tunnel + "wrong"},
+      {"http://zcb-user@127.0.0.1:3128", "doubao_network_error/proxy", tunnel + "wrong"},
+      {"http://127.0.0.1:3128", "doubao_network_error/proxy", tunnel + "none"},
+      // Schemes that the transport cannot speak: never sent as if they were
+      // plain HTTP. libcurl speaks TLS to a proxy and SOCKS; WinHTTP neither.
+      {"ftp://" + proxyCredentials + "@127.0.0.1:3128", "doubao_network_error/proxy", ""},
+      {"https://" + proxyCredentials + "@127.0.0.1:3129", windows ? "doubao_network_error/proxy" : "ok",
+       windows ? "" : tunnel + "right"},
+      {"socks5://" + proxyCredentials + "@127.0.0.1:3128", windows ? "doubao_network_error/proxy" : "", ""},
+      {"socks5h://" + proxyCredentials + "@127.0.0.1:3128", windows ? "doubao_network_error/proxy" : "", ""},
+  };
+  for (const auto& r : rows) {
+    if (r.outcome.empty() || (r.lastAtProxy.starts_with(tunnel) && !tunnelsWithCredentials)) continue;
+    // libcurl reads the lower-case names first; on Windows both are one.
+    const scopedVariables variables({{"https_proxy", r.proxy},
+                                     {"HTTPS_PROXY", r.proxy},
+                                     {"all_proxy", ""},
+                                     {"ALL_PROXY", ""},
+                                     {"no_proxy", ""},
+                                     {"NO_PROXY", ""}});
+    std::ofstream(log_, std::ios::trunc);
+    std::ofstream(proxyLog_, std::ios::trunc);
+    const auto result = doubao::downloadDoubaoImage(Context::background(), "https://img.doubaocdn.com/png/64");
+    EXPECT_EQ(codeOf(result), r.outcome) << r.proxy;
+    const auto asked = proxyRequests();
+    EXPECT_EQ(asked.empty() ? "" : asked.back(), r.lastAtProxy) << r.proxy;
+    EXPECT_EQ(requests().size(), result ? 1u : 0u) << r.proxy;
+    expectOnlyAllowedRequests();
+    if (result) {
+      EXPECT_EQ(result->Data, servedPNG(64)) << r.proxy;
+      continue;
+    }
+    // The transport's own words say "proxy", and never give the password away.
+    const auto failure = platform::httpGet(*Context::background(), {.url = "https://img.doubaocdn.com/png/64",
+                                                                   .acceptHead = [](const auto&) { return true; },
+                                                                   .acceptBody = [](auto) { return true; }});
+    ASSERT_FALSE(failure) << r.proxy;
+    EXPECT_NE(toLowerASCII(failure.error().text).find("proxy"), std::string::npos) << failure.error().text;
+    for (const std::string_view secret : {std::string_view(proxyPassword), std::string_view("p%40ss")}) {
+      EXPECT_EQ(failure.error().text.find(secret), std::string::npos) << failure.error().text;
+    }
+  }
+  if (!tunnelsWithCredentials) std::cout << "[ wine ] tunnels through a proxy that asks for credentials not tested\n";
 }
 
 TEST_F(DoubaoGenerateOverHTTPS, DeliversEachImageFromItsShortLinkOrTheExport) {

@@ -243,6 +243,61 @@ TEST_F(SelfUpdate, EachFailureLeavesTheInstallationAsItWas) {
   EXPECT_EQ(update(payloadFor(exactly64))["type"], "result");
 }
 
+// The test proxy of server.py asks for Basic credentials; the password has
+// every character that must be escaped in a URL's user information.
+TEST_F(SelfUpdate, ThroughAProxyThatAsksForCredentials) {
+  const char* proxyLog = std::getenv("ZCB_PROXY_LOG");
+  const char* serverLog = std::getenv("ZCB_HTTPS_LOG");
+  ASSERT_TRUE(proxyLog != nullptr && serverLog != nullptr) << "run these tests through tests/https/run-in-namespace";
+  const auto bytes = executableBytes("through the proxy");
+  serve("payload", bytes);
+  const std::string credentials = "zcb-user:p%40ss%3Aw%2Frd%25";
+  // Not 127.0.0.1, the proxy's own address: Wine's WinHTTP then speaks to the
+  // proxy as if it were the server.
+  auto payload = payloadFor(bytes);
+  payload["payloadUrl"] = "http://localhost/v1/codex-bridge/payload/" + std::string(platform::operatingSystem);
+  struct row {
+    std::string proxy;
+    std::string outcome;      // the reply's type, or its error code
+    std::string lastAtProxy;  // the proxy's verdict on the last request it saw; empty when never asked
+  };
+  const row rows[] = {
+      {"http://" + credentials + "@127.0.0.1:3128", "result", "right"},
+      {"http://zcb-user:wrong@127.0.0.1:3128", "codex_self_update_download_failed", "wrong"},
+      {"http://127.0.0.1:3128", "codex_self_update_download_failed", "none"},
+      {"ftp://" + credentials + "@127.0.0.1:3128", "codex_self_update_download_failed", ""},
+  };
+  for (const auto& r : rows) {
+    std::ofstream(proxyLog, std::ios::trunc);
+    std::ofstream(serverLog, std::ios::trunc);
+    auto env = environment();
+    // One name in either letter case; libcurl reads only the lower-case one for http.
+    env.insert(env.end(), {"http_proxy=" + r.proxy, "no_proxy=", "all_proxy="});
+    json request = {{"requestId", "u"}, {"operation", "self-update"}, {"payload", payload}};
+    const auto run = serveRequest(request, env);
+    ASSERT_FALSE(run.replies.empty()) << r.proxy;
+    const auto& reply = run.replies.back();
+    EXPECT_EQ(reply["type"] == "error" ? reply["errorCode"] : reply["type"], r.outcome) << r.proxy << reply.dump();
+
+    std::vector<json> asked;
+    std::ifstream proxied(proxyLog);
+    for (std::string line; std::getline(proxied, line);) asked.push_back(json::parse(line));
+    EXPECT_EQ(asked.empty() ? "" : asked.back()["credentials"].get<std::string>(), r.lastAtProxy) << r.proxy;
+    for (const auto& seen : asked) {
+      auto target = seen["target"].get<std::string>();
+      if (const auto port = target.find(":80/"); port != std::string::npos) target.erase(port, 3);  // WinHTTP's form
+      EXPECT_EQ(target, payload["payloadUrl"]) << r.proxy;
+    }
+    // What reached the update route came through the proxy, without the proxy's credentials.
+    std::ifstream served(serverLog);
+    std::size_t arrived = 0;
+    for (std::string line; std::getline(served, line); ++arrived) {
+      EXPECT_FALSE(json::parse(line)["headers"].contains("Proxy-Authorization")) << line;
+    }
+    EXPECT_EQ(arrived, r.outcome == "result" ? 1u : 0u) << r.proxy;
+  }
+}
+
 TEST_F(SelfUpdate, NeedsAnInstalledManifestOfThisHost) {
   const auto bytes = executableBytes("b");
   serve("payload", bytes);

@@ -3,8 +3,10 @@
 
 Usage:
   server.py --certs DIR --log FILE --mode namespace [--port-file FILE]
+            [--proxy-log FILE]
       Inside a private network namespace: TLS on 127.0.0.1:443 and :8443,
-      plain HTTP on 127.0.0.1:80.
+      plain HTTP on 127.0.0.1:80, and a forward proxy that asks for Basic
+      credentials (below) on 127.0.0.1:3128, and over TLS on :3129.
   server.py --certs DIR --log FILE --mode loopback --port-file FILE
       On the shared loopback without privileges: one plain and one TLS port
       chosen by the OS, written as {"http": N, "https": M} to FILE once the
@@ -30,9 +32,18 @@ Routes (the Host header does not matter):
   /slow/<ms>/<n>         200, n bytes: 8 at once, the rest after <ms> ms
   /stall                 200, Content-Length 1000, 8 bytes, then silence for 120 s
   anything else          404
+
+The proxy takes CONNECT host:port (a tunnel) and absolute-form requests
+("GET http://host/path", relayed with Connection: close). It answers 407 with
+a Basic challenge unless Proxy-Authorization carries Basic credentials of
+PROXY_USER and PROXY_PASSWORD; what it passes on never carries that header.
+Each request is appended to the proxy log, before it is answered, as
+  {"method", "target", "credentials": "right" | "wrong" | "none"}
 """
 
 import argparse
+import base64
+import binascii
 import json
 import os
 import select
@@ -53,6 +64,12 @@ GIF = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
        b"!\xf9\x04\x01\x00\x00\x00\x00"
        b",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;")
 BAD_CERT_NAME = "bad-cert.doubaocdn.com"
+# A password with every character that must be escaped in a proxy URL's
+# user information.
+PROXY_USER = "zcb-user"
+PROXY_PASSWORD = "p@ss:w/rd%"
+PROXY_PORT = 3128
+PROXY_TLS_PORT = 3129
 CHUNK = 1 << 20
 TOO_BIG = 33554433
 STALL_SECONDS = 120
@@ -146,13 +163,16 @@ class Server(ThreadingHTTPServer):
             traceback.print_exc()
 
 
-class Handler(BaseHTTPRequestHandler):
+class QuietHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    server_version = "TestServer/1"
     sys_version = ""
 
     def log_message(self, format, *args):
         pass
+
+
+class Handler(QuietHandler):
+    server_version = "TestServer/1"
 
     # -- plumbing -----------------------------------------------------------
 
@@ -342,6 +362,99 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
 
+class ProxyHandler(QuietHandler):
+    server_version = "TestProxy/1"
+
+    def _credentials(self):
+        value = self.headers.get("Proxy-Authorization")
+        if value is None:
+            return "none"
+        scheme, _, token = value.partition(" ")
+        if scheme.lower() != "basic":
+            return "wrong"
+        try:
+            given = base64.b64decode(token.strip(), validate=True)
+        except (binascii.Error, ValueError):
+            return "wrong"
+        right = f"{PROXY_USER}:{PROXY_PASSWORD}".encode()
+        return "right" if given == right else "wrong"
+
+    def _admit(self):
+        """Logs the request; answers 407 and returns False without the right credentials."""
+        credentials = self._credentials()
+        self.server.log.write({"method": self.command, "target": self.path, "credentials": credentials})
+        if credentials == "right":
+            return True
+        body = b"proxy credentials required\n"
+        self.send_response(407)
+        self.send_header("Proxy-Authenticate", 'Basic realm="zcb-test"')
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+        return False
+
+    def do_CONNECT(self):
+        if not self._admit():
+            return
+        host, _, port = self.path.rpartition(":")
+        try:
+            upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
+        except (OSError, ValueError):
+            self.send_error(502)
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        _relay(self.connection, upstream)
+        self.close_connection = True
+
+    def _forward(self):
+        url = urlsplit(self.path)
+        if not self._admit():
+            return
+        if url.scheme != "http" or not url.hostname:
+            return self.send_error(400)
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        skip = {"proxy-authorization", "proxy-connection", "connection", "keep-alive"}
+        lines = [f"{self.command} {url.path or '/'}{'?' + url.query if url.query else ''} HTTP/1.1"]
+        lines += [f"{name}: {value}" for name, value in self.headers.items() if name.lower() not in skip]
+        lines.append("Connection: close")
+        try:
+            upstream = socket.create_connection((url.hostname, url.port or 80), timeout=10)
+        except OSError:
+            return self.send_error(502)
+        upstream.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+        # The origin closes after its answer, which then ends this connection too.
+        _relay(self.connection, upstream)
+        self.close_connection = True
+
+    do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_OPTIONS = do_PATCH = _forward
+
+
+def _relay(client, upstream):
+    """Copies bytes both ways until either side closes."""
+    try:
+        sockets = [client, upstream]
+        while True:
+            # TLS may hold decrypted bytes that select cannot see.
+            pending = isinstance(client, ssl.SSLSocket) and client.pending() > 0
+            readable = [client] if pending else select.select(sockets, [], [], STALL_SECONDS + 10)[0]
+            if not readable:
+                return
+            for s in readable:
+                data = s.recv(CHUNK)
+                if not data:
+                    return
+                (upstream if s is client else client).sendall(data)
+    except OSError:
+        return
+    finally:
+        upstream.close()
+
+
 def _is_size(text):
     return text.isdigit() and int(text) >= len(PNG_SIGNATURE)
 
@@ -383,6 +496,7 @@ def main():
     parser.add_argument("--certs", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--port-file")
+    parser.add_argument("--proxy-log")
     parser.add_argument("--exit-with-parent", action="store_true")
     args = parser.parse_args()
     if args.mode == "loopback" and not args.port_file:
@@ -396,6 +510,11 @@ def main():
                    Server((host, 80), Handler, log),
                    Server((host, 8443), Handler, log, tls)]
         ports = {"http": 80, "https": 443, "https_alt": 8443}
+        if args.proxy_log:
+            proxy_log = Log(args.proxy_log)
+            servers += [Server((host, PROXY_PORT), ProxyHandler, proxy_log),
+                        Server((host, PROXY_TLS_PORT), ProxyHandler, proxy_log, tls)]
+            ports.update(proxy=PROXY_PORT, proxy_tls=PROXY_TLS_PORT)
     else:
         servers = [Server((host, 0), Handler, log),
                    Server((host, 0), Handler, log, tls)]
