@@ -153,19 +153,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zcb;
   using namespace zcb::fuzz;
   std::string_view events = bytesOf(data, size);
-  std::string log(events);
   const bool filled = size >= 3 && data[0] == 0;
-  if (filled) {
-    // A filler event whose end lies `into` bytes before the end of the first read.
-    const std::string head = "{\"type\":\"turn.started\",\"pad\":\"";
-    const std::size_t into = (data[1] | std::size_t{data[2]} << 8) % std::min(size - 2, windowBytes - head.size() - 3);
-    const std::size_t fill = windowBytes - into - head.size() - 3;
-    events.remove_prefix(3);
-    log = head + std::string(fill, 'p') + "\"}\n" + std::string(events);
-  }
   {
+    // Written straight from the input: no copy of it per run.
     std::ofstream out(logPath(), std::ios::binary | std::ios::trunc);
-    out.write(log.data(), static_cast<std::streamsize>(log.size()));
+    if (filled) {
+      // A filler event whose end lies `into` bytes before the end of the first read.
+      const std::string head = "{\"type\":\"turn.started\",\"pad\":\"";
+      const std::size_t into =
+          (data[1] | std::size_t{data[2]} << 8) % std::min(size - 2, windowBytes - head.size() - 3);
+      const std::size_t fill = windowBytes - into - head.size() - 3;
+      events.remove_prefix(3);
+      out << head << std::string(fill, 'p') << "\"}\n";
+    }
+    out.write(events.data(), static_cast<std::streamsize>(events.size()));
     if (!out) __builtin_trap();
   }
   const auto got = codex::readCodexEventSummary(logPath(), windowBytes);

@@ -110,6 +110,23 @@ void checkStream(std::string_view stream, std::size_t chunk) {
   require(cancels == 1, "the watcher calls cancel exactly once");
 }
 
+// The reader makes room for the whole body before reading it. For a body
+// the stream cannot fill it fails the same way at any length, but under
+// AddressSanitizer a buffer of megabytes costs its shadow written three
+// times: half of all the run's time went there. Such lengths are brought
+// down to at most `slack` bytes past the stream's end; the largest allowed
+// length stays as it is, so that its acceptance is still checked.
+std::string_view withAffordableLength(std::string_view stream, std::string& rewritten) {
+  constexpr std::uint32_t slack = 1 << 16;
+  if (stream.size() < 4) return stream;
+  const std::uint32_t length = frameLength(std::span<const char, 4>(stream.data(), 4));
+  const std::size_t available = stream.size() - 4;
+  if (length <= available + slack || length >= maxInboundFrameBytes) return stream;
+  const auto header = frameHeader(static_cast<std::uint32_t>(available + 1 + length % slack));
+  rewritten.assign(header.data(), header.size()).append(stream.substr(4));
+  return rewritten;
+}
+
 }  // namespace
 }  // namespace zcb::fuzz
 
@@ -117,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace zcb::fuzz;
   const auto bytes = bytesOf(data, size);
   // Whole reads for even lengths, reads of 1 to 13 bytes for odd ones.
-  checkStream(bytes, size % 2 == 0 ? size + 1 : 1 + size % 13);
+  std::string rewritten;
+  checkStream(withAffordableLength(bytes, rewritten), size % 2 == 0 ? size + 1 : 1 + size % 13);
   if (!bytes.empty()) {
     const std::string framed = zcb::encodeFrame(bytes);
     chunkedInput in(framed, framed.size());
