@@ -76,7 +76,7 @@ std::optional<options> parse(const std::vector<std::string>& args) {
   if (opts.host.empty()) {
     auto self = platform::executablePath();
     if (!self) return std::nullopt;
-    const auto name = platform::operatingSystem == "windows" ? "zarvelo_codex_bridge.exe" : "zarvelo_codex_bridge";
+    const auto name = platform::windowsBuild ? "zarvelo_codex_bridge.exe" : "zarvelo_codex_bridge";
     opts.host = platform::pathToUTF8(platform::pathFromUTF8(*self).parent_path() / name);
   }
   return opts;

@@ -79,11 +79,11 @@ bool isDoubaoPlatformSupported(std::string_view system, std::string_view archite
 
 Result<std::string> resolveDoubaoBinary() {
   const auto env = platform::environmentList();
-  const bool windows = platform::operatingSystem == "windows";
   const auto file = [](std::string_view path) { return acceptFileCandidate(path, fileRule::regularFile); };
   const auto onPath = [&]() -> std::optional<std::string> {
-    const std::vector<std::string_view> names =
-        windows ? std::vector<std::string_view>{"doubao", "doubao.cmd", "doubao.exe"} : std::vector<std::string_view>{"doubao"};
+    const std::vector<std::string_view> names = platform::windowsBuild
+                                                    ? std::vector<std::string_view>{"doubao", "doubao.cmd", "doubao.exe"}
+                                                    : std::vector<std::string_view>{"doubao"};
     for (const auto name : names) {
       if (auto found = platform::findExecutable(name, environmentValue(env, "PATH"), environmentValue(env, "PATHEXT"))) {
         return platform::pathToUTF8(*found);
@@ -93,7 +93,7 @@ Result<std::string> resolveDoubaoBinary() {
   };
   const auto wellKnown = [&]() -> std::optional<std::string> {
     std::vector<std::string> places;
-    if (windows) {
+    if (platform::windowsBuild) {
       places = {
           underVariable(env, "APPDATA", {"npm", "doubao.cmd"}),
           underVariable(env, "APPDATA", {"npm", "doubao.exe"}),

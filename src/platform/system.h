@@ -10,12 +10,14 @@
 
 namespace zcb::platform {
 
-// The name the host reports for the system it was built for.
+// Whether this build is for Windows, and the name the host reports for the
+// system it was built for.
 #ifdef _WIN32
-inline constexpr std::string_view operatingSystem = "windows";
+inline constexpr bool windowsBuild = true;
 #else
-inline constexpr std::string_view operatingSystem = "linux";
+inline constexpr bool windowsBuild = false;
 #endif
+inline constexpr std::string_view operatingSystem = windowsBuild ? "windows" : "linux";
 inline constexpr std::string_view architecture = "amd64";
 
 // The process environment as "NAME=value" entries, in the system's order.

@@ -15,7 +15,7 @@ inline std::string siblingProgram(std::string_view name) {
   auto self = platform::executablePath();
   if (!self) throw std::runtime_error(self.error().text());
   std::string file(name);
-  if (platform::operatingSystem == "windows") file += ".exe";
+  if constexpr (platform::windowsBuild) file += ".exe";
   return platform::pathToUTF8(platform::pathFromUTF8(*self).parent_path() / platform::pathFromUTF8(file));
 }
 
