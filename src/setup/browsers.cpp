@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view hostsFolder = "NativeMessagingHosts";
 
-bool onWindows() { return platform::operatingSystem == "windows"; }
 
 std::string registryKey(const browser& b) {
   return std::string(b.vendorKey) + "\\NativeMessagingHosts\\" + std::string(update::hostManifestName);
@@ -34,7 +33,7 @@ std::unexpected<Error> failFile(std::string_view what, const fs::path& path, con
 
 bool samePath(const fs::path& a, const fs::path& b) {
   const auto text = [](const fs::path& p) { return platform::pathToUTF8(p.lexically_normal()); };
-  return onWindows() ? equalFoldASCII(text(a), text(b)) : text(a) == text(b);
+  return platform::windowsBuild ? equalFoldASCII(text(a), text(b)) : text(a) == text(b);
 }
 
 // A link's target as an absolute path.
@@ -84,14 +83,14 @@ Result<userFolders> locateUserFolders() {
   }
   const auto home = platform::homeDirectory();
   if (!home) {
-    if (onWindows()) return userFolders{};
+    if (platform::windowsBuild) return userFolders{};
     return fail(home.error());
   }
   return userFolders{platform::pathFromUTF8(*home) / ".config"};
 }
 
 Result<registration> readRegistration(const browser& b, const userFolders& folders) {
-  if (onWindows()) {
+  if (platform::windowsBuild) {
     const auto key = registryKey(b);
     auto value = platform::readUserRegistryDefault(key);
     if (!value) return fail(value.error());
@@ -112,7 +111,7 @@ Result<registration> readRegistration(const browser& b, const userFolders& folde
 }
 
 Result<void> writeRegistration(const browser& b, const userFolders& folders, const fs::path& manifest) {
-  if (onWindows()) return platform::writeUserRegistryDefault(registryKey(b), platform::pathToUTF8(manifest));
+  if (platform::windowsBuild) return platform::writeUserRegistryDefault(registryKey(b), platform::pathToUTF8(manifest));
   return linkInto(manifestPlace(b, folders), manifest);
 }
 
@@ -120,7 +119,7 @@ Result<bool> removeRegistration(const browser& b, const userFolders& folders, co
   auto found = readRegistration(b, folders);
   if (!found) return fail(found.error());
   if (!found->manifest || !samePath(*found->manifest, manifest)) return false;
-  if (onWindows()) {
+  if (platform::windowsBuild) {
     if (auto removed = platform::deleteUserRegistryKey(registryKey(b), "Software"); !removed) {
       return fail(removed.error());
     }
@@ -136,14 +135,14 @@ Result<bool> removeRegistration(const browser& b, const userFolders& folders, co
 }
 
 bool takenByAll(const browser& b, const userFolders& folders) {
-  if (onWindows()) return true;
+  if (platform::windowsBuild) return true;
   std::error_code error;
   return fs::is_directory(folders.config / platform::pathFromUTF8(b.configFolder), error);
 }
 
 Result<savedRegistration> saveRegistration(const browser& b, const userFolders& folders) {
   savedRegistration saved;
-  if (onWindows()) {
+  if (platform::windowsBuild) {
     auto value = platform::readUserRegistryDefault(registryKey(b));
     if (!value) return fail(value.error());
     if (*value) {
@@ -174,7 +173,7 @@ Result<savedRegistration> saveRegistration(const browser& b, const userFolders& 
 Result<void> restoreRegistration(const browser& b, const userFolders& folders, const savedRegistration& saved) {
   const auto now = saveRegistration(b, folders);
   const bool unchanged = now && sameRegistration(*now, saved);
-  if (onWindows()) {
+  if (platform::windowsBuild) {
     if (unchanged) return {};
     if (saved.present) return platform::writeUserRegistryDefault(registryKey(b), saved.content);
     return platform::deleteUserRegistryKey(registryKey(b), "Software");

@@ -47,7 +47,7 @@ constexpr failureKind describe(updateFailure failure) {
     case updateFailure::payloadUnreadable: return {payload, "", "连接器更新文件无法读取。"};
     case updateFailure::notAnExecutable:
       return {payload, "",
-              platform::operatingSystem == "windows" ? "连接器更新文件不是 Windows 可执行文件。"
+              platform::windowsBuild ? "连接器更新文件不是 Windows 可执行文件。"
                                                      : "连接器更新文件不是 Linux 可执行文件。"};
     case updateFailure::payloadUnwritable: return {install, "", "连接器更新文件无法写入。"};
     case updateFailure::installedMismatch: return {install, "", "已安装连接器校验失败。"};

@@ -27,7 +27,7 @@ std::string variable(std::string_view name) { return environmentValue(platform::
 // The profile from USERPROFILE; where that is not set (other systems), HOME.
 Result<installation> locateInstallation() {
   std::string profile = variable("USERPROFILE");
-  if (profile.empty() && platform::operatingSystem != "windows") profile = variable("HOME");
+  if (profile.empty() && !platform::windowsBuild) profile = variable("HOME");
   if (profile.empty()) return fail(errorFor(updateFailure::noInstallDirectory));
 
   fs::path directory;

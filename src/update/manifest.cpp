@@ -13,7 +13,7 @@ constexpr std::string_view executablePrefix = "zarvelo_codex_bridge-";
 constexpr std::size_t extensionIDLength = 32;
 constexpr std::size_t digestPrefixLength = 16;
 
-std::string_view executableSuffix() { return platform::operatingSystem == "windows" ? ".exe" : ""; }
+std::string_view executableSuffix() { return platform::windowsBuild ? ".exe" : ""; }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 

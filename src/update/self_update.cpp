@@ -36,7 +36,7 @@ bool isDigest(std::string_view text) {
 }
 
 bool hasExecutableSignature(std::string_view front) {
-  return platform::operatingSystem == "windows" ? front.starts_with("MZ") : front.starts_with("\x7F" "ELF");
+  return platform::windowsBuild ? front.starts_with("MZ") : front.starts_with("\x7F" "ELF");
 }
 
 // The body into the file and the hash in one pass, never more than the
