@@ -131,8 +131,8 @@ class UniqueFile {
   Result<std::string> readFront(std::size_t count);
   // Flushes to the disk and ends the writing; the file stays held.
   Result<void> commitAndClose();
-  // Renames the file over `to` in one step, still held; it is then no
-  // longer deleted at destruction.
+  // Renames the file over `to` in one step while still held, then lets it
+  // go: under its new name it is no longer deleted at destruction.
   Result<void> moveOver(const std::filesystem::path& to);
 
  private:

@@ -302,6 +302,9 @@ Result<void> UniqueFile::commitAndClose() {
 
 Result<void> UniqueFile::moveOver(const std::filesystem::path& to) {
   if (auto renamed = renameOver(impl_->path, to); !renamed) return renamed;
+  // Under its new name no sweep looks at it.
+  ::close(impl_->lockFd);
+  impl_->lockFd = -1;
   impl_->moved = true;
   return {};
 }

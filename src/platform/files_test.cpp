@@ -201,12 +201,15 @@ TEST(UniqueFile, ASweepTakesOnlyFilesNoWriterHolds) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
 #endif
 
-  // Moved over an existing file, still held, then kept at its new name.
+  // Moved over an existing file, then let go and kept at its new name.
   const auto target = dir->path() / "target";
   ASSERT_TRUE(writeOwnerOnlyFile(target, "old").has_value());
   const auto before = committed->path();
   ASSERT_TRUE(committed->moveOver(target).has_value());
   EXPECT_FALSE(std::filesystem::exists(before));
+  const auto moved = target.parent_path() / "moved";
+  ASSERT_TRUE(renameOver(target, moved).has_value()) << "no longer held";
+  ASSERT_TRUE(renameOver(moved, target).has_value());
   committed.reset();
   EXPECT_EQ(readFile(target), "whole");
   const auto written = writing->path();

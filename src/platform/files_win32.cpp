@@ -264,6 +264,8 @@ Result<void> UniqueFile::moveOver(const std::filesystem::path& to) {
   if (!::SetFileInformationByHandle(impl_->file.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
     return failSystem(win32::lastErrorText("rename " + pathToUTF8(impl_->path)));
   }
+  // Under its new name no sweep looks at it; held, it could not be removed.
+  impl_->file = win32::handle();
   impl_->moved = true;
   return {};
 }
