@@ -37,8 +37,9 @@ TEST(AskStatus, TakesWhatABrowserTakesAndStopsTheRest) {
       {"cut reply", {"hex", "0A000000", "out", "{}"}, 60s, "", false, "ended inside a reply", false},
       {"ends without an answer", {"frame", p}, 60s, "progress", false, "", false},
       {"hangs", {"sleep", "60000"}, 300ms, "", false, "", true},
-      // Stopped by the watchdog while the doctor waits for its end.
-      {"answers, then hangs", {"frame", p, "frame", r, "sleep", "60000"}, 2s, "progress", true, "", true},
+      // Stopped by the watchdog while the doctor waits for its end: the limit
+      // must outlast the start of a program under a sanitizer on a busy machine.
+      {"answers, then hangs", {"frame", p, "frame", r, "sleep", "60000"}, 10s, "progress", true, "", true},
   };
   for (const auto& c : rows) {
     const auto answer = askStatus(testing::siblingProgram("test_child"), c.steps, c.limit);
