@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "platform/crypto.h"
+#include "platform/registry.h"
 #include "platform/system.h"
 #include "update/errors.h"
 #include "update/manifest.h"
@@ -121,6 +122,11 @@ void removeOlderExecutables(const fs::path& directory, const fs::path& keep) {
     std::error_code ignored;
     fs::remove(path, ignored);
   }
+}
+
+// An update that bypasses the installer would leave the old version on show.
+void showInstalledVersion(std::string_view version) {
+  if (platform::windowsBuild) (void)platform::updateUserRegistryString(installedAppsEntry, "DisplayVersion", version);
 }
 
 }  // namespace zcb::update
