@@ -123,8 +123,8 @@ Section
   WriteRegStr HKCU "${ENTRY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${ENTRY}" "Publisher" "Zarvelo"
   WriteRegStr HKCU "${ENTRY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKCU "${ENTRY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
-  WriteRegStr HKCU "${ENTRY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegStr HKCU "${ENTRY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}" _?=$INSTDIR'
+  WriteRegStr HKCU "${ENTRY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S _?=$INSTDIR'
   WriteRegDWORD HKCU "${ENTRY}" "NoModify" 1
   WriteRegDWORD HKCU "${ENTRY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -134,13 +134,11 @@ SectionEnd
 ; Deletes the key `name` below HKEY_CURRENT_USER when it holds no value and
 ; no subkey: one the entry was the last of is most likely one it made.
 !macro removeEmptyKey name
-  ClearErrors
   EnumRegKey $0 HKCU "${name}" 0
   EnumRegValue $1 HKCU "${name}" 0
-  ${IfNot} ${Errors}
-  ${AndIf} $0 == ""
+  ${If} $0 == ""
   ${AndIf} $1 == ""
-    DeleteRegKey HKCU "${name}"
+    DeleteRegKey /ifempty HKCU "${name}"
   ${EndIf}
 !macroend
 
@@ -158,20 +156,50 @@ Section "Uninstall"
     SetErrorLevel 2
     Abort
   ${EndIf}
-
   Delete "$INSTDIR\${TOOL}"
-  Delete "$INSTDIR\${UNINSTALLER}"
   DeleteRegKey HKCU "${ENTRY}"
   !insertmacro removeEmptyKey "Software\Microsoft\Windows\CurrentVersion\Uninstall"
-
-  ; Only when empty, as the tool would have done had these files been gone:
-  ; the install directory, and above the default one the product's Zarvelo.
-  RMDir "$INSTDIR"
-  ${GetParent} "$INSTDIR" $0
-  ${GetFileName} "$INSTDIR" $1
-  ${GetFileName} "$0" $2
-  ${If} $1 == "CodexBridge"
-  ${AndIf} $2 == "Zarvelo"
-    RMDir "$0"
-  ${EndIf}
 SectionEnd
+
+; The entry runs this uninstaller where it is (_?=): the copy that NSIS
+; would otherwise run from %TEMP% would stay there, as Windows deletes it at
+; the next boot only for an administrator. A running program cannot delete
+; its own file, so a batch file does it once this process has gone, then
+; removes the install directory and, above the default one, the product's
+; Zarvelo folder, each only when empty (the user's bridge-config.json
+; stays), and last itself. The paths reach it in its environment, quoted
+; where it expands them, so that no character of theirs is read as a command.
+Function un.onUninstSuccess
+  StrCpy $0 $INSTDIR
+  ${GetParent} "$INSTDIR" $1
+  ${GetFileName} "$INSTDIR" $2
+  ${GetFileName} "$1" $3
+  ${If} $2 == "CodexBridge"
+  ${AndIf} $3 == "Zarvelo"
+    StrCpy $0 $1
+  ${EndIf}
+  System::Call 'kernel32::SetEnvironmentVariable(t "ZCB_UNINSTALLER", t "$INSTDIR\${UNINSTALLER}") i'
+  System::Call 'kernel32::SetEnvironmentVariable(t "ZCB_INSTALL_DIR", t "$INSTDIR") i'
+  System::Call 'kernel32::SetEnvironmentVariable(t "ZCB_PRODUCT_DIR", t "$0") i'
+
+  GetTempFileName $1
+  Delete $1
+  StrCpy $1 "$1.cmd"
+  FileOpen $2 $1 w
+  FileWrite $2 "@echo off$\r$\n"
+  FileWrite $2 "set tries=0$\r$\n"
+  FileWrite $2 ":wait$\r$\n"
+  FileWrite $2 'del /f /q "%ZCB_UNINSTALLER%" >nul 2>&1$\r$\n'
+  FileWrite $2 'if not exist "%ZCB_UNINSTALLER%" goto gone$\r$\n'
+  FileWrite $2 "set /a tries+=1$\r$\n"
+  FileWrite $2 "if %tries% geq 30 goto gone$\r$\n"
+  FileWrite $2 "ping -n 2 127.0.0.1 >nul$\r$\n"
+  FileWrite $2 "goto wait$\r$\n"
+  FileWrite $2 ":gone$\r$\n"
+  FileWrite $2 'rmdir "%ZCB_INSTALL_DIR%" >nul 2>&1$\r$\n'
+  FileWrite $2 'rmdir "%ZCB_PRODUCT_DIR%" >nul 2>&1$\r$\n'
+  FileWrite $2 'del "%~f0"$\r$\n'
+  FileClose $2
+  SetOutPath $TEMP
+  ExecShell "" "$SYSDIR\cmd.exe" '/d /q /c "$1"' SW_HIDE
+FunctionEnd
