@@ -4,7 +4,7 @@
 
 #include "doubao/errors.h"
 #include "platform/files.h"
-#include "support/environment.h"
+#include "support/world.h"
 #include "support/memory_streams.h"
 #include "support/programs.h"
 
@@ -70,12 +70,12 @@ TEST(RunDoubaoPrompt, ATimeLimitEndsTheRunButKeepsItsSession) {
   const auto scenario = dir->path() / "scenario.json";
   ASSERT_TRUE(
       platform::writeOwnerOnlyFile(scenario, R"({"commands":{"prompt":{"hang":true,"session":"s-t"}}})").has_value());
-  const testing::scopedVariables vars({{"FAKE_DOUBAO_SCENARIO", platform::pathToUTF8(scenario)},
-                                       {"FAKE_DOUBAO_SESSIONS", platform::pathToUTF8(dir->path())}});
+  const auto world = testing::worldWith({{"FAKE_DOUBAO_SCENARIO", platform::pathToUTF8(scenario)},
+                                        {"FAKE_DOUBAO_SESSIONS", platform::pathToUTF8(dir->path())}});
   testing::memoryOutput out;
   nativeWriter writer(out);
   const auto started = std::chrono::steady_clock::now();
-  const auto run = runDoubaoPrompt(Context::withTimeout(Context::background(), std::chrono::milliseconds(500)),
+  const auto run = runDoubaoPrompt(Context::withTimeout(Context::background(), std::chrono::milliseconds(500)), world,
                                    testing::siblingProgram("fake_doubao"), progressReporter(writer, "r"),
                                    {.directory = dir->path(), .model = "9", .effort = "", .prompt = "p"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
