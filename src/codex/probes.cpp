@@ -64,7 +64,7 @@ std::string codexProcessCacheKey(const std::string& path) {
 codexRuntimeState readCodexLoginState(const statusCommandOutput& loginStatus) {
   const std::string text(trimSpace(joined(loginStatus)));
   codexRuntimeState state;
-  state.LoggedIn = loginStatus.ExitCode == 0 && !matchesCodexNotLoggedIn(text);
+  state.LoggedIn = loginStatus.ExitCode == 0 && !codexNotLoggedIn.foundIn(text);
   if (!state.LoggedIn) return state;
   const auto lower = toLowerASCII(text);
   state.AuthMethod = containsAny(lower, {"chatgpt"}) ? std::string(chatGPT) : containsAny(lower, {"api"}) ? "API Key" : "已登录";

@@ -14,14 +14,11 @@
 
 namespace zcb {
 
+// The configuration file at a fixed place, by default this name beside the
+// executable, read afresh on every load so that an edit takes effect for the
+// next child. Without a place nothing is configured; a missing or malformed
+// file configures nothing either.
 inline constexpr std::string_view configFileName = "bridge-config.json";
-inline constexpr std::string_view hostManifestFile = "com.zarvelo.codex_bridge.json";
-inline constexpr std::string_view diagnosticFileName = "codex-bridge-diagnostics.jsonl";
-inline constexpr std::string_view diagnosticDirectoryVariable = "ZARVELO_CODEX_BRIDGE_DIAGNOSTIC_DIR";
-
-// The configuration file at a fixed place, read afresh on every load so that
-// an edit takes effect for the next child. Without a place nothing is
-// configured; a missing or malformed file configures nothing either.
 class configSource {
  public:
   configSource() = default;
@@ -46,6 +43,10 @@ struct productPlaces {
   // than a path relative to wherever the browser started the host.
   std::filesystem::path diagnosticLog;
 };
+
+inline constexpr std::string_view hostManifestFile = "com.zarvelo.codex_bridge.json";
+inline constexpr std::string_view diagnosticFileName = "codex-bridge-diagnostics.jsonl";
+inline constexpr std::string_view diagnosticDirectoryVariable = "ZARVELO_CODEX_BRIDGE_DIAGNOSTIC_DIR";
 
 // The profile is USERPROFILE, else on other systems `home`; the product's
 // default folder is "Zarvelo/CodexBridge" under LOCALAPPDATA, else under the

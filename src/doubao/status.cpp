@@ -117,7 +117,7 @@ Result<json> getDoubaoStatus(const ContextPtr& ctx, const world& world) {
   if (versionProbe.outputTooLarge || login.outputTooLarge) return fail(errorFor(doubaoFailure::badResponse));
   const auto version = doubaoVersionLine(versionProbe);
   const std::string loginText = login.standardOutput + "\n" + login.standardError;
-  const bool loggedIn = !login.runError && !matchesDoubaoNotLoggedIn(loginText);
+  const bool loggedIn = !login.runError && !doubaoNotLoggedIn.foundIn(loginText);
   const bool compatible = !version.empty() && !isDoubaoOptionError(toLowerASCII(loginText));
   report["doubaoVersion"] = version;
   report["loggedIn"] = loggedIn;
