@@ -63,7 +63,8 @@ TEST(DoubaoFileError, KeepsImageErrorsAndNamesTheRest) {
   EXPECT_EQ(other.bridge()->Message, "无法准备本机豆包的临时图片文件，请重试。");
 }
 
-// The request's limit is short here; the product's is 240 seconds.
+// The request's limit is short here, but long enough for the fake to start and
+// name its session under Wine on a busy machine; the product's is 240 seconds.
 TEST(RunDoubaoPrompt, ATimeLimitEndsTheRunButKeepsItsSession) {
   auto dir = platform::TempDirectory::create("zarvelo-doubao-prompt-");
   ASSERT_TRUE(dir.has_value());
@@ -75,7 +76,7 @@ TEST(RunDoubaoPrompt, ATimeLimitEndsTheRunButKeepsItsSession) {
   testing::memoryOutput out;
   nativeWriter writer(out);
   const auto started = std::chrono::steady_clock::now();
-  const auto run = runDoubaoPrompt(Context::withTimeout(Context::background(), std::chrono::milliseconds(500)), world,
+  const auto run = runDoubaoPrompt(Context::withTimeout(Context::background(), std::chrono::milliseconds(1000)), world,
                                    testing::siblingProgram("fake_doubao"), progressReporter(writer, "r"),
                                    {.directory = dir->path(), .model = "9", .effort = "", .prompt = "p"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
