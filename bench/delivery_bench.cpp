@@ -16,6 +16,7 @@
 
 #include "core/config.h"
 #include "core/framing.h"
+#include "core/host_client.h"
 #include "core/images.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -98,35 +99,30 @@ struct deliveryRun {
   std::size_t bodyBytes;
 };
 
-// Reads whole frames as the browser does, timed from the first header to the
-// end of the output, so that making the images is not counted.
+// Reads whole frames as the browser does, timed from the first frame to the
+// end of the output.
 deliveryRun deliver(const std::string& self) {
-  auto spec = childSpec(self, {"--write"});
-  spec.standardOutput = platform::OutputSink::stream();
-  spec.standardError = platform::OutputSink::memory();
-  auto writer = platform::Process::start(std::move(spec));
+  auto writer = hostClient::start({.program = self,
+                                   .arguments = {"--write"},
+                                   .environment = platform::environmentList(),
+                                   .standardError = platform::OutputSink::memory()});
   if (!writer) die("cannot start the writer");
-  auto& in = writer->outputStream();
-  std::string body;
+  writer->closeInput();
   deliveryRun run{};
   clock_type::time_point start;
   while (true) {
-    std::array<char, 4> header{};
-    auto got = platform::readFull(in, header);
-    if (!got || *got == 0) break;
+    auto body = writer->nextFrame();
+    if (!body) die(body.error().c_str());
+    if (!*body) break;
+    // Making the images before it is not counted.
     if (run.frames == 0) start = clock_type::now();
-    if (*got < header.size()) die("a cut frame header");
-    const std::uint32_t length = frameLength(header);
-    body.resize(length);
-    got = platform::readFull(in, body);
-    if (!got || *got < length) die("a cut frame");
     ++run.frames;
-    run.bodyBytes += length;
+    run.bodyBytes += (*body)->size();
   }
   run.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
   auto outcome = writer->wait();
   if (!outcome || outcome->exitCode != 0) die("the writer failed");
-  if (std::sscanf(writer->standardError().c_str(), "%ld %ld", &run.peakKiB, &run.residentKiB) != 2) {
+  if (std::sscanf(writer->process().standardError().c_str(), "%ld %ld", &run.peakKiB, &run.residentKiB) != 2) {
     die("no memory report from the writer");
   }
   return run;

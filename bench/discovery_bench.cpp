@@ -79,7 +79,6 @@ int main() {
   }
   auto dir = platform::TempDirectory::create("zarvelo-codex-bench-");
   if (!dir) return 1;
-  platform::setEnvironmentVariable("CODEX_HOME", platform::pathToUTF8(dir->path()));
   const auto root = dir->path() / "generated_images";
   const std::string data(64, 'x');
   for (int t = 0; t < threads; ++t) {
@@ -112,19 +111,20 @@ int main() {
   codex::imageSnapshot snapshot;
   report("snapshot", againstFind(
                          [&] {
-                           snapshot = codex::snapshotGeneratedImages();
+                           snapshot = codex::snapshotGeneratedImages(root);
                            return snapshot.size();
                          },
                          find));
 
   const auto difference =
-      againstFind([&] { return codex::collectNewGeneratedImages(snapshot, before).size(); }, find);
+      againstFind([&] { return codex::collectNewGeneratedImages(root, snapshot, before).size(); }, find);
   report("difference, nothing new", difference, " (target <= 1.0)");
 
   // The usual look: a turn's own thread directory, whatever the tree holds.
   report("by thread", againstFind(
                           [&] {
-                            return codex::collectThreadGeneratedImages("thr_" + std::to_string(threads / 2)).size();
+                            const auto thread = "thr_" + std::to_string(threads / 2);
+                            return codex::collectThreadGeneratedImages(root, thread).size();
                           },
                           find));
 
@@ -133,7 +133,7 @@ int main() {
   const auto ctx = Context::background();
   std::size_t listed = 0;
   const codex::imageCollector collect = [&] {
-    auto paths = codex::collectNewGeneratedImages({}, before);
+    auto paths = codex::collectNewGeneratedImages(root, {}, before);
     listed = paths.size();
     return paths;
   };

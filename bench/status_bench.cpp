@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/framing.h"
+#include "core/host_client.h"
 #include "core/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -48,35 +48,23 @@ double run(const std::string& program, std::vector<std::string> arguments, const
 }
 
 // As the browser: the input stays open until the terminal reply has come.
-double serve(const std::string& host, const std::vector<std::string>& env, const std::string& frame) {
+double serve(const std::string& host, const std::vector<std::string>& env, const json& request) {
   const auto start = clock_type::now();
-  auto process = platform::Process::start({
-      .program = host,
-      .arguments = {},
-      .environment = env,
-      .workingDirectory = {},
-      .standardInput = platform::InputSource::stream(),
-      .standardOutput = platform::OutputSink::stream(),
-      .standardError = platform::OutputSink::discard(),
-  });
-  if (!process) std::exit(1);
-  (void)process->input().write(frame);
+  auto client = hostClient::start({.program = host, .arguments = {}, .environment = env});
+  if (!client) std::exit(1);
+  (void)client->send(request);
   while (true) {
-    char header[4];
-    auto got = platform::readFull(process->outputStream(), header);
-    if (!got || *got < 4) break;
-    const std::uint32_t length = frameLength(header);
-    std::string body(length, '\0');
-    (void)platform::readFull(process->outputStream(), body);
-    const auto type = json::parse(body, nullptr, false).value("type", "");
+    auto reply = client->nextReply();
+    if (!reply || !*reply) break;
+    const auto type = stringMember(**reply, "type");
     if (type == "error") {
-      std::fprintf(stderr, "status failed: %s\n", body.c_str());
+      std::fprintf(stderr, "status failed: %s\n", toJSON(**reply).c_str());
       std::exit(1);
     }
     if (type == "result") break;
   }
-  process->closeInput();
-  (void)process->wait();
+  client->closeInput();
+  (void)client->wait();
   return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
@@ -119,11 +107,11 @@ int main(int argc, char** argv) {
   auto env = setEnvironmentValue(platform::environmentList(), measured.binVariable, fake);
   env = setEnvironmentValue(env, measured.scenarioVariable, platform::pathToUTF8(scenario));
 
-  const std::string frame = encodeFrame(toJSON({{"requestId", "bench"}, {"operation", measured.operation}}));
+  const json request = {{"requestId", "bench"}, {"operation", measured.operation}};
   std::vector<double> host;
   std::vector<double> plain;
   for (int i = 0; i < rounds; ++i) {
-    host.push_back(serve(sibling("zarvelo_codex_bridge"), env, frame));
+    host.push_back(serve(sibling("zarvelo_codex_bridge"), env, request));
     double all = 0;
     for (const auto& probe : measured.probes) all += run(fake, probe, env, "");
     plain.push_back(all);

@@ -27,19 +27,16 @@ std::string requestFrame(const json& request) { return frame(toJSON(request)); }
 
 namespace {
 
-platform::Process startHost(const std::vector<std::string>& extra, std::string program) {
+hostClient startHost(const std::vector<std::string>& extra, std::string program) {
   auto environment = platform::environmentList();
   for (const auto& entry : extra) {
     const auto equals = entry.find('=');
     environment = setEnvironmentValue(environment, entry.substr(0, equals), entry.substr(equals + 1));
   }
-  auto started = platform::Process::start({
+  auto started = hostClient::start({
       .program = program.empty() ? siblingProgram("zarvelo_codex_bridge") : std::move(program),
       .arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
       .environment = std::move(environment),
-      .workingDirectory = {},
-      .standardInput = platform::InputSource::stream(),
-      .standardOutput = platform::OutputSink::stream(),
       .standardError = platform::OutputSink::memory(),
   });
   if (!started) throw std::runtime_error("cannot start the host: " + started.error().text());
@@ -49,32 +46,29 @@ platform::Process startHost(const std::vector<std::string>& extra, std::string p
 }  // namespace
 
 hostRun::hostRun(std::vector<std::string> environment, std::string program)
-    : process_(startHost(environment, std::move(program))) {}
+    : host_(startHost(environment, std::move(program))) {}
 
-void hostRun::write(std::string_view bytes) {
-  ASSERT_TRUE(process_.input().write(std::span(bytes.data(), bytes.size())).has_value());
-}
+void hostRun::write(std::string_view bytes) { ASSERT_TRUE(host_.writeRaw(bytes).has_value()); }
 
-void hostRun::closeInput() { process_.closeInput(); }
+void hostRun::closeInput() { host_.closeInput(); }
 
-void hostRun::closeOutput() { process_.closeOutputStream(); }
+void hostRun::closeOutput() { host_.process().closeOutputStream(); }
 
 void hostRun::killOutright() {
 #ifdef _WIN32
-  const HANDLE host = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(process_.pid()));
+  const HANDLE host = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid()));
   ASSERT_NE(host, nullptr);
   EXPECT_TRUE(::TerminateProcess(host, 1));
   ::CloseHandle(host);
 #else
-  ASSERT_EQ(::kill(static_cast<pid_t>(process_.pid()), SIGKILL), 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid()), SIGKILL), 0);
 #endif
 }
 
 std::optional<json> hostRun::readReply() {
   // Held to the browser's limit: a larger reply would end the connection.
-  auto frame = readFrame(process_.outputStream(), maxOutboundFrameBytes);
-  EXPECT_TRUE(frame.has_value()) << "a reply was cut, or declares " << (frame ? 0 : frame.error().length)
-                                 << " bytes where a browser takes at most " << maxOutboundFrameBytes;
+  auto frame = host_.nextFrame();
+  EXPECT_TRUE(frame.has_value()) << frame.error();
   if (!frame || !*frame) return std::nullopt;
   const std::string& body = **frame;
   auto message = json::parse(body, nullptr, false);
@@ -99,10 +93,10 @@ int hostRun::exitCode() {
 }
 
 int hostRun::exitCode(std::string& errors) {
-  process_.closeInput();
-  auto outcome = process_.wait();
+  host_.closeInput();
+  auto outcome = host_.wait();
   EXPECT_TRUE(outcome.has_value());
-  errors = process_.standardError();
+  errors = host_.process().standardError();
   return outcome ? outcome->exitCode : -1;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host_client.h"
 #include "core/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -39,10 +40,10 @@ class hostRun {
   int exitCode();
   // The exit status, and what the host wrote to standard error.
   int exitCode(std::string& errors);
-  [[nodiscard]] std::int64_t pid() const { return process_.pid(); }
+  [[nodiscard]] std::int64_t pid() { return host_.process().pid(); }
 
  private:
-  platform::Process process_;
+  hostClient host_;
 };
 
 // Sends `input` whole, closes the input and collects everything.

@@ -14,11 +14,10 @@
 
 #include "base/context.h"
 #include "core/base64.h"
-#include "core/framing.h"
+#include "core/host_client.h"
 #include "core/images.h"
 #include "core/json.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/system.h"
 
 namespace {
@@ -170,42 +169,31 @@ int main(int argc, char** argv) {
     request[key] = std::move(value);
   }
 
-  platform::ProcessSpec spec{
-      .program = opts->host,
-      .arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
-      .environment = platform::environmentList(),
-      .workingDirectory = {},
-      .standardInput = platform::InputSource::stream(),
-      .standardOutput = platform::OutputSink::stream(),
-      .standardError = platform::OutputSink::inherit(),
-  };
-  auto host = platform::Process::start(std::move(spec));
+  auto host = hostClient::start({.program = opts->host,
+                                 .arguments = {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+                                 .environment = platform::environmentList(),
+                                 .standardError = platform::OutputSink::inherit()});
   if (!host) {
     complainLine(host.error().text());
     return 2;
   }
-  (void)host->input().write(encodeFrame(toJSON(request)));
+  (void)host->send(request);
 
   const auto finished = Context::background();
   bool imagesOk = true;
   std::thread reader([&] {
     std::optional<imageCollector> images;
     if (!opts->imagesDir.empty()) images.emplace(platform::pathFromUTF8(opts->imagesDir));
-    auto& out = host->outputStream();
     while (true) {
-      // A browser takes no more in one message: neither does its stand-in.
-      auto body = readFrame(out, maxOutboundFrameBytes);
-      if (!body) {
-        complainLine(body.error().what == frameFault::kind::incomplete
-                         ? "the host's output ended inside a reply"
-                         : "a reply declares " + std::to_string(body.error().length) + " bytes, above a browser's " +
-                               std::to_string(maxOutboundFrameBytes));
+      // What a browser would not take, its stand-in does not take either.
+      auto message = host->nextReply();
+      if (!message) {
+        complainLine(message.error());
         break;
       }
-      if (!*body) break;
-      auto message = json::parse(**body, nullptr, false);
-      if (images && !images->take(message)) imagesOk = false;
-      print(std::move(message));
+      if (!*message) break;
+      if (images && !images->take(**message)) imagesOk = false;
+      print(std::move(**message));
     }
     finished->cancel();
   });
@@ -219,7 +207,7 @@ int main(int argc, char** argv) {
   for (const auto& [ms, cancel] : actions) {
     if (finished->sleepFor(started + std::chrono::milliseconds(ms) - Context::clock::now())) break;
     if (cancel) {
-      (void)host->input().write(encodeFrame(toJSON({{"requestId", opts->requestId}, {"operation", "cancel"}})));
+      (void)host->send(json{{"requestId", opts->requestId}, {"operation", "cancel"}});
     } else {
       host->closeInput();
     }

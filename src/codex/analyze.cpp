@@ -61,10 +61,10 @@ Result<json> handleAnalyze(const request& r) {
   if (!image) return fail(image.error());
   auto schema = writeAnalysisSchema(dir->path());
   if (!schema) return fail(schema.error());
-  const auto preflight = prepareCodexExecution(r.ctx, false);
+  const auto preflight = prepareCodexExecution(r.ctx, r.world, false);
   if (!preflight) return fail(preflight.error());
 
-  const auto run = runCodexExec(r.ctx, r.progress(), *preflight,
+  const auto run = runCodexExec(r.ctx, r.world, r.progress(), *preflight,
                                 {
                                     .Prompt = buildAnalysisInstruction(input->guidance),
                                     .WorkDir = dir->path(),

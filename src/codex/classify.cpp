@@ -1,7 +1,5 @@
 #include "codex/classify.h"
 
-#include <re2/re2.h>
-
 #include <array>
 
 #include "base/text.h"
@@ -44,11 +42,6 @@ const std::array<textRow<codexFailure>, 11>& classifications() {
 }
 
 }  // namespace
-
-bool matchesCodexNotLoggedIn(std::string_view text) {
-  static const RE2 pattern(codexNotLoggedInPattern);
-  return RE2::PartialMatch(text, pattern);
-}
 
 bridgeError mapCodexProcessError(std::string_view text) {
   const auto verdict = firstMatchingRow<codexFailure>(classifications(), toLowerASCII(text));

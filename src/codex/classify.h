@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/classify.h"
 
 namespace zcb::codex {
 
 // What the login probe says when there is no usable login.
 inline constexpr std::string_view codexNotLoggedInPattern =
     R"((?i)not\s+logged\s+in|not\s+authenticated|login\s+required|尚未登录|未登录|登录已失效)";
-bool matchesCodexNotLoggedIn(std::string_view text);
+inline const textPattern codexNotLoggedIn{codexNotLoggedInPattern};
 
 // Always a bridgeError; the first matching row of an ordered table decides.
 bridgeError mapCodexProcessError(std::string_view text);

@@ -8,7 +8,6 @@
 
 #include "base/text.h"
 #include "codex/discovery.h"
-#include "core/config.h"
 #include "core/dispatch.h"
 #include "core/json.h"
 #include "platform/files.h"
@@ -19,7 +18,6 @@ namespace zcb::codex {
 
 namespace {
 
-constexpr std::string_view directoryVariable = "ZARVELO_CODEX_BRIDGE_DIAGNOSTIC_DIR";
 constexpr std::size_t maxLineBytes = 4096;
 constexpr std::size_t maxLines = 40;
 constexpr std::size_t maxFileBytes = 131072;
@@ -42,8 +40,9 @@ std::string utcTimestamp() {
 
 // Counts and flags only: nothing the user typed, the model said or a tool
 // printed. Keys come out in byte order because json objects are sorted maps.
-json diagnosticRecord(const bridgeError& error, std::string_view lastMessage, std::string_view stderrTail,
-                      int exitCode, int imageIndex, int totalCount, const generationDiagnosticContext& context) {
+json diagnosticRecord(const world& world, const bridgeError& error, std::string_view lastMessage,
+                      std::string_view stderrTail, int exitCode, int imageIndex, int totalCount,
+                      const generationDiagnosticContext& context) {
   json record = {
       {"attemptCount", std::clamp(context.AttemptCount, 1, 2)},
       {"bridgeVersion", bridgeVersion},
@@ -69,7 +68,7 @@ json diagnosticRecord(const bridgeError& error, std::string_view lastMessage, st
       {"totalCount", totalCount},
   };
   // codexPathPinned, codexHomePinned, proxyConfigured, certificateConfigured.
-  record.update(codexEnvironmentSummary());
+  record.update(codexEnvironmentSummary(world));
   return record;
 }
 
@@ -121,24 +120,6 @@ void replaceOwnerOnly(const std::filesystem::path& path, std::string_view conten
 
 }  // namespace
 
-std::filesystem::path diagnosticLogPath() {
-  const auto env = platform::environmentList();
-  if (const auto dir = environmentValue(env, directoryVariable); !dir.empty()) {
-    return platform::pathFromUTF8(dir) / diagnosticFileName;
-  }
-  std::filesystem::path base;
-  if (const auto local = environmentValue(env, "LOCALAPPDATA"); !local.empty()) {
-    base = platform::pathFromUTF8(local);
-  } else if (const auto home = platform::homeDirectory(); home && !home->empty()) {
-    base = platform::pathFromUTF8(*home) / "AppData" / "Local";
-  } else {
-    // Without a base the path would be relative to wherever the browser
-    // started the host; no log is better than one in a stranger's folder.
-    return {};
-  }
-  return base / "Zarvelo" / "CodexBridge" / diagnosticFileName;
-}
-
 std::string referenceBytesBucket(std::int64_t bytes) {
   constexpr std::int64_t MiB = 1 << 20;
   if (bytes <= 0) return "0";
@@ -148,17 +129,17 @@ std::string referenceBytesBucket(std::int64_t bytes) {
   return "over_16_mib";
 }
 
-void persistGenerationDiagnostic(const Error& error, std::string_view lastMessage, std::string_view stderrTail,
-                                 int exitCode, int imageIndex, int totalCount,
+void persistGenerationDiagnostic(const world& world, const Error& error, std::string_view lastMessage,
+                                 std::string_view stderrTail, int exitCode, int imageIndex, int totalCount,
                                  const generationDiagnosticContext& context) {
   const bridgeError* bridge = error.bridge();
   if (bridge == nullptr) return;
   try {
     const std::string line =
-        toJSON(diagnosticRecord(*bridge, lastMessage, stderrTail, exitCode, imageIndex, totalCount, context));
+        toJSON(diagnosticRecord(world, *bridge, lastMessage, stderrTail, exitCode, imageIndex, totalCount, context));
     if (line.size() > maxLineBytes) return;
 
-    const auto path = diagnosticLogPath();
+    const auto& path = world.places.diagnosticLog;
     if (path.empty()) return;
     if (!platform::createOwnerOnlyDirectories(path.parent_path())) return;
     const auto existing = platform::readFile(path);

@@ -11,10 +11,9 @@
 
 #include "base/error.h"
 #include "codex/events.h"
+#include "core/world.h"
 
 namespace zcb::codex {
-
-inline constexpr std::string_view diagnosticFileName = "codex-bridge-diagnostics.jsonl";
 
 struct generationDiagnosticContext {
   codexEventSummary Summary;
@@ -26,13 +25,11 @@ struct generationDiagnosticContext {
   std::string Result;  // "no_image" or "exec_failed"
 };
 
-// Empty when neither the variables nor the home directory give a base.
-std::filesystem::path diagnosticLogPath();
-
 std::string referenceBytesBucket(std::int64_t bytes);
 
-void persistGenerationDiagnostic(const Error& error, std::string_view lastMessage, std::string_view stderrTail,
-                                 int exitCode, int imageIndex, int totalCount,
+// Into the world's diagnostic log, its folder made owner-only when missing.
+void persistGenerationDiagnostic(const world& world, const Error& error, std::string_view lastMessage,
+                                 std::string_view stderrTail, int exitCode, int imageIndex, int totalCount,
                                  const generationDiagnosticContext& context);
 
 }  // namespace zcb::codex

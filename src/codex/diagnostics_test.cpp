@@ -10,14 +10,12 @@
 #include "core/json.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "support/environment.h"
+#include "support/world.h"
 
 namespace zcb::codex {
 namespace {
 
 namespace fs = std::filesystem;
-
-using zcb::testing::scopedVariables;
 
 std::vector<std::string> linesOf(const std::string& content) {
   std::vector<std::string> lines;
@@ -45,42 +43,6 @@ std::optional<std::chrono::sys_seconds> parseTimestamp(std::string_view text) {
   return sys_days(date) + hours(number(11, 2)) + minutes(number(14, 2)) + seconds(number(17, 2));
 }
 
-TEST(DiagnosticLogPath, FollowsTheVariablesThenTheHomeDirectory) {
-  auto dir = platform::TempDirectory::create("zarvelo-codex-diag-");
-  ASSERT_TRUE(dir.has_value());
-  const std::string root = platform::pathToUTF8(dir->path());
-  struct row {
-    std::string name;
-    std::string diagnosticDir;
-    std::string localAppData;
-    fs::path expected;
-  };
-  const fs::path file(diagnosticFileName);
-  const fs::path home = dir->path() / "home";
-  const std::vector<row> rows = {
-      {"own directory, trimmed", "  " + root + "/my logs \t", root + "/local",
-       platform::pathFromUTF8(root + "/my logs") / file},
-      {"blank own directory, local app data trimmed", "   ", " " + root + "/local ",
-       platform::pathFromUTF8(root + "/local") / "Zarvelo" / "CodexBridge" / file},
-      {"neither: the home directory", "", "", home / "AppData" / "Local" / "Zarvelo" / "CodexBridge" / file},
-      {"blank local app data: the home directory", "", " \t ",
-       home / "AppData" / "Local" / "Zarvelo" / "CodexBridge" / file},
-  };
-  // The home directory comes from HOME on POSIX and USERPROFILE on Windows.
-  scopedVariables homes({{"HOME", platform::pathToUTF8(home)}, {"USERPROFILE", platform::pathToUTF8(home)}});
-  for (const auto& r : rows) {
-    scopedVariables vars({{"ZARVELO_CODEX_BRIDGE_DIAGNOSTIC_DIR", r.diagnosticDir}, {"LOCALAPPDATA", r.localAppData}});
-    EXPECT_EQ(diagnosticLogPath().lexically_normal(), r.expected.lexically_normal()) << r.name;
-  }
-}
-
-TEST(DiagnosticLogPath, IsEmptyRatherThanRelativeWithoutAnyBase) {
-  scopedVariables vars({{"ZARVELO_CODEX_BRIDGE_DIAGNOSTIC_DIR", ""}, {"LOCALAPPDATA", ""}, {"HOME", ""}, {"USERPROFILE", ""}});
-  // POSIX still finds the home directory in the user database.
-  if (platform::homeDirectory()) GTEST_SKIP() << "this system knows the home directory without the variables";
-  EXPECT_EQ(diagnosticLogPath(), std::filesystem::path());
-}
-
 TEST(ReferenceBytesBucket, SizeClasses) {
   const std::vector<std::pair<std::int64_t, std::string>> rows = {
       {-5, "0"},
@@ -105,10 +67,8 @@ class PersistGenerationDiagnostic : public ::testing::Test {
     dir_.emplace(std::move(*made));
     // A directory that does not exist yet, given with white space around it.
     logDir_ = dir_->path() / "logs" / "diagnostics";
-    vars_.emplace(std::initializer_list<std::pair<std::string, std::string>>{
-        {"ZARVELO_CODEX_BRIDGE_DIAGNOSTIC_DIR", " " + platform::pathToUTF8(logDir_) + " "}});
+    world_ = testing::worldWith({{"ZARVELO_CODEX_BRIDGE_DIAGNOSTIC_DIR", " " + platform::pathToUTF8(logDir_) + " "}});
   }
-  void TearDown() override { vars_.reset(); }
 
   [[nodiscard]] fs::path logPath() const { return logDir_ / diagnosticFileName; }
 
@@ -131,7 +91,7 @@ class PersistGenerationDiagnostic : public ::testing::Test {
   }
 
   void persist(const Error& error, const generationDiagnosticContext& c) const {
-    persistGenerationDiagnostic(error, "  PROMPT-OR-MESSAGE-TEXT ", "STDERR-TEXT\n", 1, 1, 3, c);
+    persistGenerationDiagnostic(world_, error, "  PROMPT-OR-MESSAGE-TEXT ", "STDERR-TEXT\n", 1, 1, 3, c);
   }
 
   [[nodiscard]] std::string content() const {
@@ -141,7 +101,7 @@ class PersistGenerationDiagnostic : public ::testing::Test {
 
   std::optional<platform::TempDirectory> dir_;
   fs::path logDir_;
-  std::optional<scopedVariables> vars_;
+  world world_;
 };
 
 TEST_F(PersistGenerationDiagnostic, WritesOneCompactLineOfCountsAndFlags) {
@@ -206,7 +166,7 @@ TEST_F(PersistGenerationDiagnostic, WritesOneCompactLineOfCountsAndFlags) {
       {"threadIdPresent", true},
       {"totalCount", 3},
   };
-  expected.update(codexEnvironmentSummary());
+  expected.update(codexEnvironmentSummary(world_));
   EXPECT_EQ(record, expected);
 
   // Nothing the user, the model or a tool wrote.
@@ -250,7 +210,7 @@ TEST_F(PersistGenerationDiagnostic, BoundsAndFlagsFollowTheContext) {
     c.Summary.Errors.assign(r.errors, "e");
     c.GeneratedBeforeCount = r.generatedBefore;
     c.Summary.ThreadID = r.threadID;
-    persistGenerationDiagnostic(failure(), r.lastMessage, r.stderrTail, 0, 0, 1, c);
+    persistGenerationDiagnostic(world_, failure(), r.lastMessage, r.stderrTail, 0, 0, 1, c);
     const auto lines = linesOf(content());
     ASSERT_FALSE(lines.empty()) << r.name;
     const json record = json::parse(lines.back());

@@ -8,7 +8,6 @@
 #include "core/executables.h"
 #include "platform/files.h"
 #include "platform/search.h"
-#include "platform/system.h"
 
 namespace zcb::codex {
 
@@ -20,13 +19,13 @@ bool anyValueSet(const environmentEntries& env, std::span<const std::string_view
 
 }  // namespace
 
-Result<std::string> resolveCodexBinary() {
-  const auto env = platform::environmentList();
+Result<std::string> resolveCodexBinary(const world& world) {
+  const auto& env = world.environment;
   const auto file = [](std::string_view path) { return acceptFileCandidate(path, fileRule::notDirectory); };
   // In order of preference; each is only worked out when the ones before it failed.
   const std::array<findCandidate, 5> candidates = {
       [&] { return file(environmentValue(env, "ZARVELO_CODEX_BIN")); },
-      [&] { return file(loadBridgeConfig().CodexPath); },
+      [&] { return file(world.configuration.load().CodexPath); },
       [&] {
         const auto found =
             platform::findExecutable("codex", environmentValue(env, "PATH"), environmentValue(env, "PATHEXT"));
@@ -39,24 +38,25 @@ Result<std::string> resolveCodexBinary() {
   return fail(errorFor(codexFailure::notInstalled));
 }
 
-std::string codexHome() {
-  if (auto configured = std::string(trimSpace(loadBridgeConfig().CodexHome)); !configured.empty()) return configured;
-  if (auto inherited = environmentValue(platform::environmentList(), "CODEX_HOME"); !inherited.empty()) return inherited;
-  const auto home = platform::homeDirectory();
-  return platform::pathToUTF8((home ? platform::pathFromUTF8(*home) : std::filesystem::path()) / ".codex");
+std::string codexHome(const world& world) {
+  if (auto configured = std::string(trimSpace(world.configuration.load().CodexHome)); !configured.empty()) {
+    return configured;
+  }
+  if (auto inherited = world.variable("CODEX_HOME"); !inherited.empty()) return inherited;
+  return platform::pathToUTF8(platform::pathFromUTF8(world.home) / ".codex");
 }
 
-environmentEntries codexEnvironment() {
-  const auto config = loadBridgeConfig();
-  auto env = removeEnvironmentValues(platform::environmentList(), codexCredentialEnvironmentKeys);
+environmentEntries codexEnvironment(const world& world) {
+  const auto config = world.configuration.load();
+  auto env = removeEnvironmentValues(world.environment, codexCredentialEnvironmentKeys);
   env = withBridgeNetworkEnvironment(env, config);
   if (const auto home = trimSpace(config.CodexHome); !home.empty()) env = setEnvironmentValue(env, "CODEX_HOME", home);
   return setEnvironmentValue(env, "NO_COLOR", "1");
 }
 
-json codexEnvironmentSummary() {
-  const auto config = loadBridgeConfig();
-  const auto env = codexEnvironment();
+json codexEnvironmentSummary(const world& world) {
+  const auto config = world.configuration.load();
+  const auto env = codexEnvironment(world);
   return {
       {"codexPathPinned", !trimSpace(config.CodexPath).empty()},
       {"codexHomePinned", !trimSpace(config.CodexHome).empty()},

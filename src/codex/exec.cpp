@@ -47,7 +47,7 @@ std::vector<std::string> codexExecArguments(const codexExecOptions& options) {
   return args;
 }
 
-codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& progress,
+codexExecOutcome runCodexExec(const ContextPtr& ctx, const world& world, const progressReporter& progress,
                               const codexExecutionPreflight& preflight, const codexExecOptions& options) {
   codexExecResult result;
   result.EventLog = options.WorkDir / stdoutLogFile;
@@ -57,7 +57,7 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& pro
                       {
                           .process = {.program = preflight.Codex,
                                       .arguments = codexExecArguments(options),
-                                      .environment = codexEnvironment(),
+                                      .environment = codexEnvironment(world),
                                       .workingDirectory = options.WorkDir,
                                       .standardInput = platform::InputSource::memory(options.Prompt),
                                       .standardOutput = platform::OutputSink::file(result.EventLog, logFileMode, eventLogLimit),

@@ -51,7 +51,7 @@ struct codexExecOutcome {
 };
 
 // Runs the CLI that `preflight` found ready for the work.
-codexExecOutcome runCodexExec(const ContextPtr& ctx, const progressReporter& progress,
+codexExecOutcome runCodexExec(const ContextPtr& ctx, const world& world, const progressReporter& progress,
                               const codexExecutionPreflight& preflight, const codexExecOptions& options);
 
 // The arguments after the executable, in the order the CLI expects them.

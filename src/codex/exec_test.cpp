@@ -6,6 +6,7 @@
 #include "platform/system.h"
 #include "support/memory_streams.h"
 #include "support/programs.h"
+#include "support/world.h"
 
 namespace zcb::codex {
 namespace {
@@ -50,9 +51,8 @@ class CodexExec : public ::testing::Test {
     auto made = platform::TempDirectory::create("zarvelo-codex-exec-");
     ASSERT_TRUE(made.has_value());
     dir_.emplace(std::move(*made));
-    platform::setEnvironmentVariable("FAKE_CODEX_SCENARIO", platform::pathToUTF8(dir_->path() / "scenario.json"));
+    world_ = testing::worldWith({{"FAKE_CODEX_SCENARIO", platform::pathToUTF8(dir_->path() / "scenario.json")}});
   }
-  void TearDown() override { platform::setEnvironmentVariable("FAKE_CODEX_SCENARIO", ""); }
 
   void execAnswers(const json& reply) {
     ASSERT_TRUE(
@@ -68,10 +68,11 @@ class CodexExec : public ::testing::Test {
     options.Timeout = timeout;
     options.Heartbeat = heartbeat;
     const codexExecutionPreflight ready{testing::siblingProgram("fake_codex"), {true, "ChatGPT", true, true, ""}};
-    return runCodexExec(ctx, progressReporter(writer_, "r"), ready, options);
+    return runCodexExec(ctx, world_, progressReporter(writer_, "r"), ready, options);
   }
 
   std::optional<platform::TempDirectory> dir_;
+  world world_;
   testing::memoryOutput out_;
   nativeWriter writer_{out_};
 };

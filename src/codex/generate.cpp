@@ -83,14 +83,15 @@ struct generation {
 struct attempt {
   int number = 1;
   bool recovery = false;
+  std::filesystem::path root;  // of the generated images, as the turn began
   imageSnapshot before;
   codexExecOutcome run;
   codexEventSummary summary;
 };
 
 void recordFailure(const generation& g, const attempt& a, const Error& error, int index, std::string_view result) {
-  persistGenerationDiagnostic(error, a.run.Result.LastMessage, a.run.Result.StderrTail, a.run.Result.ExitCode, index,
-                              g.total,
+  persistGenerationDiagnostic(g.r.world, error, a.run.Result.LastMessage, a.run.Result.StderrTail,
+                              a.run.Result.ExitCode, index, g.total,
                               {
                                   .Summary = a.summary,
                                   .ReferenceCount = static_cast<int>(g.references.size()),
@@ -106,13 +107,12 @@ void recordFailure(const generation& g, const attempt& a, const Error& error, in
 std::vector<std::filesystem::path> discover(const generation& g, const attempt& a,
                                             std::chrono::system_clock::time_point start) {
   if (hasTerminalImageGenerationToolError(a.run.Result.StderrTail)) {
-    return a.summary.ThreadID.empty() ? collectNewGeneratedImages(a.before, start)
-                                      : collectThreadGeneratedImages(a.summary.ThreadID);
+    return a.summary.ThreadID.empty() ? collectNewGeneratedImages(a.root, a.before, start)
+                                      : collectThreadGeneratedImages(a.root, a.summary.ThreadID);
   }
-  if (!a.summary.ThreadID.empty()) {
-    return waitForThreadGeneratedImages(g.r.ctx, a.summary.ThreadID, 1, imageDiscoveryWindow());
-  }
-  return waitForNewGeneratedImages(g.r.ctx, a.before, start, 1);
+  const auto window = imageDiscoveryWindow(g.r.world.environment);
+  if (!a.summary.ThreadID.empty()) return waitForThreadGeneratedImages(g.r.ctx, a.root, a.summary.ThreadID, 1, window);
+  return waitForNewGeneratedImages(g.r.ctx, a.root, a.before, start, 1, window);
 }
 
 // The image of a turn that a network error cut short may still arrive in
@@ -123,7 +123,8 @@ Result<std::optional<std::filesystem::path>> lateResult(const generation& g, con
     return std::nullopt;
   }
   g.r.progress().stage(lateResultStage);
-  auto paths = waitForThreadGeneratedImages(g.r.ctx, a.summary.ThreadID, 1, lateImageDiscoveryWindow());
+  auto paths = waitForThreadGeneratedImages(g.r.ctx, a.root, a.summary.ThreadID, 1,
+                                            lateImageDiscoveryWindow(g.r.world.environment));
   if (g.r.ctx->done()) return fail(codexCancelledError());
   if (paths.empty()) return std::nullopt;
   return std::move(paths.back());
@@ -132,12 +133,13 @@ Result<std::optional<std::filesystem::path>> lateResult(const generation& g, con
 Result<std::filesystem::path> makeImage(const generation& g, int index) {
   attempt a;
   while (true) {
-    a.before = snapshotGeneratedImages();
+    a.root = generatedImagesRoot(g.r.world);
+    a.before = snapshotGeneratedImages(a.root);
     // A cancel that came before the turn starts none: there is no run to
     // tell the diagnostic log about.
     if (g.r.ctx->done()) return fail(codexCancelledError());
     const auto start = std::chrono::system_clock::now();
-    a.run = runCodexExec(g.r.ctx, g.r.progress(), g.preflight,
+    a.run = runCodexExec(g.r.ctx, g.r.world, g.r.progress(), g.preflight,
                          {
                              .Prompt = buildGenerationInstruction(g.prompt, g.aspectRatio, index, g.total, a.recovery),
                              .WorkDir = g.workDir,
@@ -284,7 +286,7 @@ Result<imageReply> handleGenerate(const request& r) {
     g.references.push_back(std::move(*path));
   }
 
-  auto preflight = prepareCodexExecution(r.ctx, true);
+  auto preflight = prepareCodexExecution(r.ctx, r.world, true);
   if (!preflight) return fail(preflight.error());
   g.preflight = std::move(*preflight);
 

@@ -12,7 +12,6 @@
 #include "codex/events.h"
 #include "core/config.h"
 #include "platform/files.h"
-#include "platform/system.h"
 
 namespace zcb::codex {
 
@@ -31,8 +30,8 @@ constexpr nanoseconds startSlack = std::chrono::seconds(2);
 
 constexpr std::array<std::string_view, 4> imageExtensions = {".png", ".jpg", ".jpeg", ".webp"};
 
-nanoseconds readWindow(std::string_view variable, double fallbackSeconds) {
-  const auto value = environmentValue(platform::environmentList(), variable);
+nanoseconds readWindow(const environmentEntries& env, std::string_view variable, double fallbackSeconds) {
+  const auto value = environmentValue(env, variable);
   std::string_view text = trimSpace(value);
   // from_chars takes no plus sign, but "+5" is an ordinary way to write five.
   if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
@@ -78,8 +77,8 @@ std::vector<std::filesystem::path> oldestFirst(std::vector<candidate> candidates
 
 }  // namespace
 
-std::filesystem::path generatedImagesRoot() {
-  return platform::pathFromUTF8(codexHome()) / platform::pathFromUTF8(generatedImagesDirectory);
+std::filesystem::path generatedImagesRoot(const world& world) {
+  return platform::pathFromUTF8(codexHome(world)) / platform::pathFromUTF8(generatedImagesDirectory);
 }
 
 bool isImagePath(const std::filesystem::path& path) {
@@ -107,23 +106,28 @@ bool isImagePath(const std::filesystem::path& path) {
   });
 }
 
-nanoseconds imageDiscoveryWindow() { return readWindow(discoveryWindowVariable, discoveryWindowSeconds); }
+nanoseconds imageDiscoveryWindow(const environmentEntries& env) {
+  return readWindow(env, discoveryWindowVariable, discoveryWindowSeconds);
+}
 
-nanoseconds lateImageDiscoveryWindow() { return readWindow(lateDiscoveryWindowVariable, lateDiscoveryWindowSeconds); }
+nanoseconds lateImageDiscoveryWindow(const environmentEntries& env) {
+  return readWindow(env, lateDiscoveryWindowVariable, lateDiscoveryWindowSeconds);
+}
 
-imageSnapshot snapshotGeneratedImages() {
+imageSnapshot snapshotGeneratedImages(const std::filesystem::path& root) {
   imageSnapshot snapshot;
-  walkImages(generatedImagesRoot(),
+  walkImages(root,
              [&](const std::filesystem::path& path, const platform::fileState& state) { snapshot.emplace(path.native(), state); });
   return snapshot;
 }
 
-std::vector<std::filesystem::path> collectNewGeneratedImages(const imageSnapshot& before,
+std::vector<std::filesystem::path> collectNewGeneratedImages(const std::filesystem::path& root,
+                                                             const imageSnapshot& before,
                                                              std::chrono::system_clock::time_point start) {
   // Compared as "older than start - slack" so that a far-future file time cannot overflow.
   const auto oldest = std::chrono::duration_cast<nanoseconds>(start.time_since_epoch() - startSlack).count();
   std::vector<candidate> candidates;
-  walkImages(generatedImagesRoot(), [&](const std::filesystem::path& path, const platform::fileState& state) {
+  walkImages(root, [&](const std::filesystem::path& path, const platform::fileState& state) {
     if (const auto known = before.find(path.native()); known != before.end() && known->second == state) return;
     if (state.modTime < oldest) return;
     candidates.push_back({path, state.modTime});
@@ -131,11 +135,12 @@ std::vector<std::filesystem::path> collectNewGeneratedImages(const imageSnapshot
   return oldestFirst(std::move(candidates));
 }
 
-std::vector<std::filesystem::path> collectThreadGeneratedImages(std::string_view threadID) {
+std::vector<std::filesystem::path> collectThreadGeneratedImages(const std::filesystem::path& root,
+                                                                std::string_view threadID) {
   // The pattern also keeps the ID from naming anything outside the root.
   if (!isCodexThreadID(threadID)) return {};
   std::vector<candidate> candidates;
-  walkImages(generatedImagesRoot() / platform::pathFromUTF8(threadID),
+  walkImages(root / platform::pathFromUTF8(threadID),
              [&](const std::filesystem::path& path, const platform::fileState& state) {
                candidates.push_back({path, state.modTime});
              });
@@ -168,17 +173,20 @@ std::vector<std::filesystem::path> waitForGeneratedImages(const ContextPtr& ctx,
   }
 }
 
-std::vector<std::filesystem::path> waitForNewGeneratedImages(const ContextPtr& ctx, const imageSnapshot& before,
+std::vector<std::filesystem::path> waitForNewGeneratedImages(const ContextPtr& ctx, const std::filesystem::path& root,
+                                                             const imageSnapshot& before,
                                                              std::chrono::system_clock::time_point start,
-                                                             std::size_t minimum) {
+                                                             std::size_t minimum, nanoseconds window) {
   return waitForGeneratedImages(
-      ctx, [&] { return collectNewGeneratedImages(before, start); }, minimum, imageDiscoveryWindow());
+      ctx, [&] { return collectNewGeneratedImages(root, before, start); }, minimum, window);
 }
 
-std::vector<std::filesystem::path> waitForThreadGeneratedImages(const ContextPtr& ctx, std::string_view threadID,
-                                                                std::size_t minimum, nanoseconds window) {
+std::vector<std::filesystem::path> waitForThreadGeneratedImages(const ContextPtr& ctx,
+                                                                const std::filesystem::path& root,
+                                                                std::string_view threadID, std::size_t minimum,
+                                                                nanoseconds window) {
   return waitForGeneratedImages(
-      ctx, [&] { return collectThreadGeneratedImages(threadID); }, minimum, window);
+      ctx, [&] { return collectThreadGeneratedImages(root, threadID); }, minimum, window);
 }
 
 }  // namespace zcb::codex

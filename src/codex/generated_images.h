@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "core/world.h"
 #include "platform/files.h"
 
 namespace zcb::codex {
@@ -25,30 +26,39 @@ using imageCollector = std::function<std::vector<std::filesystem::path>()>;
 
 inline constexpr std::chrono::milliseconds imagePollInterval{200};
 
-std::filesystem::path generatedImagesRoot();
+// Below the Codex home as the configuration names it now. The functions
+// below all look under a root taken once per turn, so that a turn's snapshot
+// and its discovery see the same tree.
+std::filesystem::path generatedImagesRoot(const world& world);
 
 bool isImagePath(const std::filesystem::path& path);
 
-std::chrono::nanoseconds imageDiscoveryWindow();
-std::chrono::nanoseconds lateImageDiscoveryWindow();
+// From their variables in `env`, within their bounds.
+std::chrono::nanoseconds imageDiscoveryWindow(const environmentEntries& env);
+std::chrono::nanoseconds lateImageDiscoveryWindow(const environmentEntries& env);
 
-imageSnapshot snapshotGeneratedImages();
+imageSnapshot snapshotGeneratedImages(const std::filesystem::path& root);
 
-std::vector<std::filesystem::path> collectNewGeneratedImages(const imageSnapshot& before,
+std::vector<std::filesystem::path> collectNewGeneratedImages(const std::filesystem::path& root,
+                                                             const imageSnapshot& before,
                                                              std::chrono::system_clock::time_point start);
 
-std::vector<std::filesystem::path> collectThreadGeneratedImages(std::string_view threadID);
+std::vector<std::filesystem::path> collectThreadGeneratedImages(const std::filesystem::path& root,
+                                                                std::string_view threadID);
 
 // The paths that two looks one poll apart saw non-empty and unchanged, once
 // at least `minimum` are, or when the window ends; empty on cancellation.
 std::vector<std::filesystem::path> waitForGeneratedImages(const ContextPtr& ctx, const imageCollector& collect,
                                                           std::size_t minimum, std::chrono::nanoseconds window);
 
-std::vector<std::filesystem::path> waitForNewGeneratedImages(const ContextPtr& ctx, const imageSnapshot& before,
+std::vector<std::filesystem::path> waitForNewGeneratedImages(const ContextPtr& ctx, const std::filesystem::path& root,
+                                                             const imageSnapshot& before,
                                                              std::chrono::system_clock::time_point start,
-                                                             std::size_t minimum);
+                                                             std::size_t minimum, std::chrono::nanoseconds window);
 
-std::vector<std::filesystem::path> waitForThreadGeneratedImages(const ContextPtr& ctx, std::string_view threadID,
-                                                                std::size_t minimum, std::chrono::nanoseconds window);
+std::vector<std::filesystem::path> waitForThreadGeneratedImages(const ContextPtr& ctx,
+                                                                const std::filesystem::path& root,
+                                                                std::string_view threadID, std::size_t minimum,
+                                                                std::chrono::nanoseconds window);
 
 }  // namespace zcb::codex

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/json.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "support/world.h"
 
 namespace zcb::codex {
 namespace {
@@ -40,35 +42,29 @@ void writeImage(const std::filesystem::path& path, std::string_view data, system
   setModTime(path, when);
 }
 
-// A Codex home in a fresh temporary directory, and the discovery variables
-// of this process restored after each test.
+// A Codex home's images tree in a fresh temporary directory.
 class GeneratedImages : public ::testing::Test {
  protected:
   void SetUp() override {
     auto made = platform::TempDirectory::create("zarvelo-codex-images-");
     ASSERT_TRUE(made.has_value());
     dir_.emplace(std::move(*made));
-    const auto env = platform::environmentList();
-    for (const auto name : {std::string_view("CODEX_HOME"), windowVariable, lateWindowVariable}) {
-      saved_.emplace_back(name, environmentValue(env, name));
-    }
-    platform::setEnvironmentVariable("CODEX_HOME", platform::pathToUTF8(dir_->path()));
-    platform::setEnvironmentVariable(windowVariable, "");
-    platform::setEnvironmentVariable(lateWindowVariable, "");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) platform::setEnvironmentVariable(name, value);
   }
   [[nodiscard]] std::filesystem::path root() const { return dir_->path() / "generated_images"; }
 
   std::optional<platform::TempDirectory> dir_;
-  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-TEST_F(GeneratedImages, RootIsUnderTheCodexHomeOfEachCall) {
-  EXPECT_EQ(generatedImagesRoot(), root());
-  platform::setEnvironmentVariable("CODEX_HOME", platform::pathToUTF8(dir_->path() / "other"));
-  EXPECT_EQ(generatedImagesRoot(), dir_->path() / "other" / "generated_images");
+// One variable set, as the discovery windows read it.
+environmentEntries windowIs(std::string_view value) { return {std::string(windowVariable) + "=" + std::string(value)}; }
+
+TEST_F(GeneratedImages, RootIsUnderTheCodexHomeAsConfiguredAtEachCall) {
+  const auto config = dir_->path() / "bridge-config.json";
+  const auto world = testing::worldWith({{"CODEX_HOME", platform::pathToUTF8(dir_->path())}}, configSource(config));
+  EXPECT_EQ(generatedImagesRoot(world), root());
+  const json other = {{"codexHome", platform::pathToUTF8(dir_->path() / "other")}};
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(config, other.dump()).has_value());
+  EXPECT_EQ(generatedImagesRoot(world), dir_->path() / "other" / "generated_images");
 }
 
 TEST_F(GeneratedImages, WindowsFromTheEnvironment) {
@@ -99,21 +95,21 @@ TEST_F(GeneratedImages, WindowsFromTheEnvironment) {
       {"Infinity", 30s, 90s},
   };
   for (const auto& r : rows) {
-    platform::setEnvironmentVariable(windowVariable, r.value);
-    platform::setEnvironmentVariable(lateWindowVariable, r.value);
-    EXPECT_EQ(imageDiscoveryWindow(), r.window) << '"' << r.value << '"';
-    EXPECT_EQ(lateImageDiscoveryWindow(), r.late) << '"' << r.value << '"';
+    environmentEntries env;
+    if (!r.value.empty()) {
+      env = {std::string(windowVariable) + "=" + r.value, std::string(lateWindowVariable) + "=" + r.value};
+    }
+    EXPECT_EQ(imageDiscoveryWindow(env), r.window) << '"' << r.value << '"';
+    EXPECT_EQ(lateImageDiscoveryWindow(env), r.late) << '"' << r.value << '"';
   }
 }
 
 TEST_F(GeneratedImages, EachWindowReadsItsOwnVariable) {
-  platform::setEnvironmentVariable(windowVariable, "3");
-  EXPECT_EQ(imageDiscoveryWindow(), 3s);
-  EXPECT_EQ(lateImageDiscoveryWindow(), 90s);
-  platform::setEnvironmentVariable(windowVariable, "");
-  platform::setEnvironmentVariable(lateWindowVariable, "60");
-  EXPECT_EQ(imageDiscoveryWindow(), 30s);
-  EXPECT_EQ(lateImageDiscoveryWindow(), 60s);
+  EXPECT_EQ(imageDiscoveryWindow(windowIs("3")), 3s);
+  EXPECT_EQ(lateImageDiscoveryWindow(windowIs("3")), 90s);
+  const environmentEntries late = {std::string(lateWindowVariable) + "=60"};
+  EXPECT_EQ(imageDiscoveryWindow(late), 30s);
+  EXPECT_EQ(lateImageDiscoveryWindow(late), 60s);
 }
 
 TEST(IsImagePath, ByTheExtensionOfTheLastElement) {
@@ -127,9 +123,9 @@ TEST(IsImagePath, ByTheExtensionOfTheLastElement) {
 }
 
 TEST_F(GeneratedImages, MissingTreeGivesNothing) {
-  EXPECT_TRUE(snapshotGeneratedImages().empty());
-  EXPECT_TRUE(collectNewGeneratedImages({}, system_clock::now()).empty());
-  EXPECT_TRUE(collectThreadGeneratedImages("thr_01").empty());
+  EXPECT_TRUE(snapshotGeneratedImages(root()).empty());
+  EXPECT_TRUE(collectNewGeneratedImages(root(), {}, system_clock::now()).empty());
+  EXPECT_TRUE(collectThreadGeneratedImages(root(), "thr_01").empty());
 }
 
 TEST_F(GeneratedImages, SnapshotRecordsEveryImageFileWithTimeAndSize) {
@@ -151,7 +147,7 @@ TEST_F(GeneratedImages, SnapshotRecordsEveryImageFileWithTimeAndSize) {
       {root() / "thr_b" / "deep" / "two.WEBP", {ns(when + 1500us), 2}},
       {root() / "thr_b" / "empty.jpg", {ns(when), 0}},
   };
-  EXPECT_EQ(snapshotGeneratedImages(), expected);
+  EXPECT_EQ(snapshotGeneratedImages(root()), expected);
 }
 
 TEST_F(GeneratedImages, NewImagesAgainstASnapshot) {
@@ -160,7 +156,7 @@ TEST_F(GeneratedImages, NewImagesAgainstASnapshot) {
   writeImage(thread / "unchanged.png", "same", start - 500ms);
   writeImage(thread / "resized.png", "old", start - 10s);
   writeImage(thread / "retimed.png", "data", start - 10s);
-  const auto before = snapshotGeneratedImages();
+  const auto before = snapshotGeneratedImages(root());
   ASSERT_EQ(before.size(), 3u);
 
   writeImage(thread / "resized.png", "new and longer", start + 300ms);
@@ -172,7 +168,7 @@ TEST_F(GeneratedImages, NewImagesAgainstASnapshot) {
   std::filesystem::create_directories(thread / "folder.png");
   writeImage(thread / "folder.png" / "inside.jpeg", "x", start + 500ms);
 
-  EXPECT_EQ(collectNewGeneratedImages(before, start),
+  EXPECT_EQ(collectNewGeneratedImages(root(), before, start),
             (paths{thread / "recent.png", thread / "retimed.png", thread / "resized.png", thread / "empty.png",
                    thread / "folder.png" / "inside.jpeg"}));
 }
@@ -183,12 +179,13 @@ TEST_F(GeneratedImages, NewImagesOldestFirstAndTiesInWalkOrder) {
   // Names chosen so that the walk order differs from the time order.
   writeImage(root() / "thr_a" / "a.png", "x", t + 1ms);
   writeImage(root() / "thr_a" / "b.png", "x", t);
-  EXPECT_EQ(collectNewGeneratedImages({}, start), (paths{root() / "thr_a" / "b.png", root() / "thr_a" / "a.png"}));
+  EXPECT_EQ(collectNewGeneratedImages(root(), {}, start),
+            (paths{root() / "thr_a" / "b.png", root() / "thr_a" / "a.png"}));
 
   writeImage(root() / "thr_b" / "sub" / "c.png", "x", t - 1ms);
   writeImage(root() / "thr_b" / "b.png", "x", t - 1ms);
   writeImage(root() / "thr_b" / "a.png", "x", t - 1ms);
-  EXPECT_EQ(collectNewGeneratedImages({}, start),
+  EXPECT_EQ(collectNewGeneratedImages(root(), {}, start),
             (paths{root() / "thr_b" / "a.png", root() / "thr_b" / "b.png", root() / "thr_b" / "sub" / "c.png",
                    root() / "thr_a" / "b.png", root() / "thr_a" / "a.png"}));
 }
@@ -202,12 +199,12 @@ TEST_F(GeneratedImages, ThreadImagesIncludeNestedOnesWhateverTheirAge) {
   writeImage(thread / "log.txt", "x", old);
   writeImage(root() / "thr_02" / "other.png", "x", old);
   writeImage(root() / "top.png", "x", old);
-  EXPECT_EQ(collectThreadGeneratedImages("thr_01"),
+  EXPECT_EQ(collectThreadGeneratedImages(root(), "thr_01"),
             (paths{thread / "sub" / "deeper" / "y.jpg", thread / "z.png", thread / "a.webp"}));
 
   const std::string longest = "t" + std::string(127, 'h');
   writeImage(root() / longest / "max.png", "x", old);
-  EXPECT_EQ(collectThreadGeneratedImages(longest), (paths{root() / longest / "max.png"}));
+  EXPECT_EQ(collectThreadGeneratedImages(root(), longest), (paths{root() / longest / "max.png"}));
 }
 
 TEST_F(GeneratedImages, InvalidThreadIDsGiveNothingEvenWhereImagesExist) {
@@ -221,7 +218,7 @@ TEST_F(GeneratedImages, InvalidThreadIDsGiveNothingEvenWhereImagesExist) {
   writeImage(root() / "a" / "b" / "nested.png", "x", when);
   writeImage(root() / "top.png", "x", when);
   for (const std::string id : {"../x", ".x", "-x", tooLong.c_str(), "a/b", "a\\b", "", ".", "..", "thr 01", "thr\n"}) {
-    EXPECT_TRUE(collectThreadGeneratedImages(id).empty()) << id;
+    EXPECT_TRUE(collectThreadGeneratedImages(root(), id).empty()) << id;
   }
 }
 
@@ -230,8 +227,8 @@ TEST_F(GeneratedImages, WalkDoesNotFollowLinkedDirectories) {
   std::error_code error;
   std::filesystem::create_directory_symlink(root(), root() / "thr_01" / "loop", error);
   if (error) GTEST_SKIP() << "no directory links here: " << error.message();
-  EXPECT_EQ(collectThreadGeneratedImages("thr_01"), (paths{root() / "thr_01" / "a.png"}));
-  EXPECT_EQ(snapshotGeneratedImages().size(), 1u);
+  EXPECT_EQ(collectThreadGeneratedImages(root(), "thr_01"), (paths{root() / "thr_01" / "a.png"}));
+  EXPECT_EQ(snapshotGeneratedImages(root()).size(), 1u);
 }
 
 // A collector that hands the listed paths to the poller and counts its calls.
@@ -268,17 +265,17 @@ TEST_F(GeneratedImages, PollerTakesAFileOnlyWhenTwoLooksAgree) {
 }
 
 TEST_F(GeneratedImages, PollerNeverTakesAnEmptyFile) {
-  platform::setEnvironmentVariable(windowVariable, "0.2");
+  const auto window = imageDiscoveryWindow(windowIs("0.2"));
   const auto start = system_clock::now();
   writeImage(root() / "thr_01" / "empty.png", "", start);
-  EXPECT_EQ(collectNewGeneratedImages({}, start), (paths{root() / "thr_01" / "empty.png"}));
-  EXPECT_EQ(collectThreadGeneratedImages("thr_01"), (paths{root() / "thr_01" / "empty.png"}));
-  EXPECT_TRUE(waitForNewGeneratedImages(Context::background(), {}, start, 1).empty());
-  EXPECT_TRUE(waitForThreadGeneratedImages(Context::background(), "thr_01", 1, imageDiscoveryWindow()).empty());
+  EXPECT_EQ(collectNewGeneratedImages(root(), {}, start), (paths{root() / "thr_01" / "empty.png"}));
+  EXPECT_EQ(collectThreadGeneratedImages(root(), "thr_01"), (paths{root() / "thr_01" / "empty.png"}));
+  EXPECT_TRUE(waitForNewGeneratedImages(Context::background(), root(), {}, start, 1, window).empty());
+  EXPECT_TRUE(waitForThreadGeneratedImages(Context::background(), root(), "thr_01", 1, window).empty());
 }
 
 TEST_F(GeneratedImages, ShortestWindowReturnsCompleteFilesAfterOnePoll) {
-  platform::setEnvironmentVariable(windowVariable, "0.1");
+  const auto window = imageDiscoveryWindow(windowIs("0.1"));
   const auto start = system_clock::now();
   writeImage(root() / "thr_01" / "b.png", "second", start + 2ms);
   writeImage(root() / "thr_01" / "a.png", "first", start + 1ms);
@@ -287,13 +284,13 @@ TEST_F(GeneratedImages, ShortestWindowReturnsCompleteFilesAfterOnePoll) {
   int calls = 0;
   const auto counted = [&] {
     ++calls;
-    return collectNewGeneratedImages({}, start);
+    return collectNewGeneratedImages(root(), {}, start);
   };
-  EXPECT_EQ(waitForGeneratedImages(Context::background(), counted, 1, imageDiscoveryWindow()), expected);
+  EXPECT_EQ(waitForGeneratedImages(Context::background(), counted, 1, window), expected);
   EXPECT_EQ(calls, 2);
 
-  EXPECT_EQ(waitForNewGeneratedImages(Context::background(), {}, start, 1), expected);
-  EXPECT_EQ(waitForThreadGeneratedImages(Context::background(), "thr_01", 2, imageDiscoveryWindow()), expected);
+  EXPECT_EQ(waitForNewGeneratedImages(Context::background(), root(), {}, start, 1, window), expected);
+  EXPECT_EQ(waitForThreadGeneratedImages(Context::background(), root(), "thr_01", 2, window), expected);
 }
 
 TEST_F(GeneratedImages, WindowEndsWithTheStableFilesItHas) {
@@ -303,7 +300,7 @@ TEST_F(GeneratedImages, WindowEndsWithTheStableFilesItHas) {
   int calls = 0;
   const auto counted = [&] {
     ++calls;
-    return collectThreadGeneratedImages("thr_01");
+    return collectThreadGeneratedImages(root(), "thr_01");
   };
   EXPECT_EQ(waitForGeneratedImages(Context::background(), counted, 2, 200ms), (paths{root() / "thr_01" / "done.png"}));
   EXPECT_GE(calls, 2);
@@ -333,7 +330,7 @@ TEST_F(GeneratedImages, CancelledContextGivesNothingEvenWithStableFiles) {
   writeImage(root() / "thr_01" / "img.png", "done", system_clock::now());
   const auto ctx = Context::withCancel(Context::background());
   ctx->cancel();
-  EXPECT_TRUE(waitForThreadGeneratedImages(ctx, "thr_01", 1, 30s).empty());
+  EXPECT_TRUE(waitForThreadGeneratedImages(ctx, root(), "thr_01", 1, 30s).empty());
 }
 
 }  // namespace

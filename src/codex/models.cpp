@@ -91,11 +91,11 @@ std::optional<json> parseModelCatalog(std::string_view output) {
   return catalogue;
 }
 
-json getModelCatalog(const ContextPtr& ctx, const std::string& path) {
+json getModelCatalog(const ContextPtr& ctx, const world& world, const std::string& path) {
   const auto key = codexProcessCacheKey(path);
   // json values are copied whole, so no caller shares data with the cache.
   if (auto cached = modelCatalogCache().find(key)) return std::move(*cached);
-  auto output = runStatusCommand(ctx, path, {"debug", "models"});
+  auto output = runStatusCommand(ctx, world, path, {"debug", "models"});
   if (!output || output->ExitCode != 0) return json::array();
   auto catalogue = parseModelCatalog(output->Stdout);
   if (!catalogue) return json::array();

@@ -39,12 +39,12 @@ childEndErrors codexEndErrors(codexFailure timedOut) {
           .outputTooLarge = errorFor(codexFailure::badResponse)};
 }
 
-Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,
+Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const world& world, const std::string& path,
                                              std::vector<std::string> arguments, std::chrono::milliseconds limit) {
   auto run = runChild(ctx,
                       {.process = {.program = path,
                                    .arguments = std::move(arguments),
-                                   .environment = codexEnvironment(),
+                                   .environment = codexEnvironment(world),
                                    .standardOutput = platform::OutputSink::memory(),
                                    .standardError = platform::OutputSink::memory(),
                                    .outputGrace = codexOutputGrace},
@@ -64,7 +64,7 @@ std::string codexProcessCacheKey(const std::string& path) {
 codexRuntimeState readCodexLoginState(const statusCommandOutput& loginStatus) {
   const std::string text(trimSpace(joined(loginStatus)));
   codexRuntimeState state;
-  state.LoggedIn = loginStatus.ExitCode == 0 && !matchesCodexNotLoggedIn(text);
+  state.LoggedIn = loginStatus.ExitCode == 0 && !codexNotLoggedIn.foundIn(text);
   if (!state.LoggedIn) return state;
   const auto lower = toLowerASCII(text);
   state.AuthMethod = containsAny(lower, {"chatgpt"}) ? std::string(chatGPT) : containsAny(lower, {"api"}) ? "API Key" : "已登录";
@@ -96,19 +96,19 @@ codexRuntimeState completeRuntimeState(codexRuntimeState state) {
   return state;
 }
 
-Result<codexRuntimeState> getCodexLoginState(const ContextPtr& ctx, const std::string& path) {
-  auto output = runStatusCommand(ctx, path, {"login", "status"});
+Result<codexRuntimeState> getCodexLoginState(const ContextPtr& ctx, const world& world, const std::string& path) {
+  auto output = runStatusCommand(ctx, world, path, {"login", "status"});
   if (!output) return fail(output.error());
   return readCodexLoginState(*output);
 }
 
-Result<bool> getCodexStaticCapabilities(const ContextPtr& ctx, const std::string& path) {
+Result<bool> getCodexStaticCapabilities(const ContextPtr& ctx, const world& world, const std::string& path) {
   const auto key = codexProcessCacheKey(path);
   if (auto cached = capabilityCache().find(key)) return *cached;
   std::array<statusCommandOutput, 3> outputs;
   const std::array<std::vector<std::string>, 3> probes = {{{"--help"}, {"exec", "--help"}, {"features", "list"}}};
   for (std::size_t i = 0; i < probes.size(); ++i) {
-    auto output = runStatusCommand(ctx, path, probes[i]);
+    auto output = runStatusCommand(ctx, world, path, probes[i]);
     if (!output) return fail(output.error());
     outputs[i] = std::move(*output);
   }
@@ -117,10 +117,10 @@ Result<bool> getCodexStaticCapabilities(const ContextPtr& ctx, const std::string
   return compatible;
 }
 
-Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const std::string& path) {
-  auto state = getCodexLoginState(ctx, path);
+Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const world& world, const std::string& path) {
+  auto state = getCodexLoginState(ctx, world, path);
   if (!state) return state;
-  auto compatible = getCodexStaticCapabilities(ctx, path);
+  auto compatible = getCodexStaticCapabilities(ctx, world, path);
   if (!compatible) return fail(compatible.error());
   state->RuntimeCompatible = *compatible;
   return completeRuntimeState(std::move(*state));
@@ -135,10 +135,11 @@ Result<void> validateCodexRuntimeState(const codexRuntimeState& state, bool imag
   return {};
 }
 
-Result<codexExecutionPreflight> prepareCodexExecution(const ContextPtr& ctx, bool imageGenerationRequired) {
-  auto path = resolveCodexBinary();
+Result<codexExecutionPreflight> prepareCodexExecution(const ContextPtr& ctx, const world& world,
+                                                      bool imageGenerationRequired) {
+  auto path = resolveCodexBinary(world);
   if (!path) return fail(path.error());
-  auto state = getCodexRuntimeState(ctx, *path);
+  auto state = getCodexRuntimeState(ctx, world, *path);
   if (!state) return fail(state.error());
   if (auto valid = validateCodexRuntimeState(*state, imageGenerationRequired); !valid) return fail(valid.error());
   return codexExecutionPreflight{std::move(*path), std::move(*state)};

@@ -16,6 +16,7 @@
 #include "codex/errors.h"
 #include "core/json.h"
 #include "core/runner.h"
+#include "core/world.h"
 
 namespace zcb::codex {
 
@@ -80,7 +81,7 @@ inline constexpr std::chrono::milliseconds codexOutputGrace{1000};
 
 // Runs one short probe under its own time limit with the Codex environment.
 // Cancellation wins over the time limit; a non-zero exit is no error here.
-Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const std::string& path,
+Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const world& world, const std::string& path,
                                              std::vector<std::string> arguments,
                                              std::chrono::milliseconds limit = statusCommandLimit);
 
@@ -91,11 +92,12 @@ bool readCodexCompatibility(const statusCommandOutput& help, const statusCommand
 // Fills ImageGenerationReady and Issue from the other members.
 codexRuntimeState completeRuntimeState(codexRuntimeState state);
 
-Result<codexRuntimeState> getCodexLoginState(const ContextPtr& ctx, const std::string& path);
+Result<codexRuntimeState> getCodexLoginState(const ContextPtr& ctx, const world& world, const std::string& path);
 // Cached per executable (path, modification time, size) for the process.
-Result<bool> getCodexStaticCapabilities(const ContextPtr& ctx, const std::string& path);
-Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const std::string& path);
+Result<bool> getCodexStaticCapabilities(const ContextPtr& ctx, const world& world, const std::string& path);
+Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const world& world, const std::string& path);
 Result<void> validateCodexRuntimeState(const codexRuntimeState& state, bool imageGenerationRequired);
-Result<codexExecutionPreflight> prepareCodexExecution(const ContextPtr& ctx, bool imageGenerationRequired);
+Result<codexExecutionPreflight> prepareCodexExecution(const ContextPtr& ctx, const world& world,
+                                                      bool imageGenerationRequired);
 
 }  // namespace zcb::codex

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "support/programs.h"
+#include "support/world.h"
 
 namespace zcb::codex {
 namespace {
@@ -104,58 +105,53 @@ class CodexProbes : public ::testing::Test {
     std::filesystem::copy(built.parent_path() / "codex-cli-0.177.3", dir_->path() / "codex-cli-0.177.3");
     fake_ = dir_->path() / built.filename();
     std::filesystem::copy_file(built, fake_);
-    platform::setEnvironmentVariable("FAKE_CODEX_RECORD", platform::pathToUTF8(dir_->path() / "record.jsonl"));
-    platform::setEnvironmentVariable(
-        "FAKE_CODEX_SCENARIO", platform::pathToUTF8(dir_->path() / "scenario.json"));
+    world_ = testing::worldWith({{"FAKE_CODEX_RECORD", platform::pathToUTF8(dir_->path() / "record.jsonl")},
+                                 {"FAKE_CODEX_SCENARIO", platform::pathToUTF8(dir_->path() / "scenario.json")}});
     ASSERT_TRUE(platform::writeOwnerOnlyFile(
                     dir_->path() / "scenario.json",
                     R"({"commands":{"login status":{"fixture":"login_status_api_key"}}})")
                     .has_value());
   }
-  void TearDown() override {
-    platform::setEnvironmentVariable("FAKE_CODEX_RECORD", "");
-    platform::setEnvironmentVariable("FAKE_CODEX_SCENARIO", "");
-  }
-
   [[nodiscard]] std::size_t runs() const {
     auto text = platform::readFile(dir_->path() / "record.jsonl");
     return text ? static_cast<std::size_t>(std::ranges::count(*text, '\n')) : 0;
   }
 
   std::optional<platform::TempDirectory> dir_;
+  world world_;
   std::filesystem::path fake_;
 };
 
 TEST_F(CodexProbes, CapabilitiesAreProbedOncePerUnchangedExecutable) {
   const auto ctx = Context::withCancel(Context::background());
   const auto path = platform::pathToUTF8(fake_);
-  EXPECT_EQ(getCodexStaticCapabilities(ctx, path), true);
+  EXPECT_EQ(getCodexStaticCapabilities(ctx, world_, path), true);
   EXPECT_EQ(runs(), 3u);
-  EXPECT_EQ(getCodexStaticCapabilities(ctx, path), true);
+  EXPECT_EQ(getCodexStaticCapabilities(ctx, world_, path), true);
   EXPECT_EQ(runs(), 3u);
 
   // A replaced or updated executable has another size or time: probe again.
   std::filesystem::last_write_time(fake_, std::filesystem::last_write_time(fake_) + std::chrono::seconds(5));
-  EXPECT_EQ(getCodexStaticCapabilities(ctx, path), true);
+  EXPECT_EQ(getCodexStaticCapabilities(ctx, world_, path), true);
   EXPECT_EQ(runs(), 6u);
 }
 
 TEST_F(CodexProbes, ModelCatalogIsCachedAndEveryCallerGetsItsOwnCopy) {
   const auto ctx = Context::withCancel(Context::background());
   const auto path = platform::pathToUTF8(fake_);
-  auto first = getModelCatalog(ctx, path);
+  auto first = getModelCatalog(ctx, world_, path);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(runs(), 1u);
   const auto original = first;
   first[0]["id"] = "changed";
   first[0]["reasoningEfforts"].push_back("changed");
-  EXPECT_EQ(getModelCatalog(ctx, path), original);
+  EXPECT_EQ(getModelCatalog(ctx, world_, path), original);
   EXPECT_EQ(runs(), 1u);
 }
 
 TEST_F(CodexProbes, AProbeThatCannotStartIsASystemError) {
   const auto ctx = Context::withCancel(Context::background());
-  auto output = runStatusCommand(ctx, platform::pathToUTF8(dir_->path() / "missing"), {"--version"});
+  auto output = runStatusCommand(ctx, world_, platform::pathToUTF8(dir_->path() / "missing"), {"--version"});
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().bridge(), nullptr);
 }
@@ -163,7 +159,7 @@ TEST_F(CodexProbes, AProbeThatCannotStartIsASystemError) {
 TEST_F(CodexProbes, CancellationWinsOverTheTimeLimit) {
   const auto ctx = Context::withCancel(Context::background());
   ctx->cancel();
-  auto output = runStatusCommand(ctx, platform::pathToUTF8(fake_), {"--version"}, std::chrono::milliseconds(0));
+  auto output = runStatusCommand(ctx, world_, platform::pathToUTF8(fake_), {"--version"}, std::chrono::milliseconds(0));
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().bridge()->Code, "codex_cancelled");
 }

@@ -14,16 +14,16 @@ constexpr std::string_view readyMessage = "Codex CLI 已登录（%s），命令�
 
 }  // namespace
 
-Result<json> getStatus(const ContextPtr& ctx) {
-  auto path = resolveCodexBinary();
+Result<json> getStatus(const ContextPtr& ctx, const world& world) {
+  auto path = resolveCodexBinary(world);
   if (!path) return fail(path.error());
-  auto version = runStatusCommand(ctx, *path, {"--version"});
+  auto version = runStatusCommand(ctx, world, *path, {"--version"});
   if (!version) return fail(version.error());
-  auto state = getCodexRuntimeState(ctx, *path);
+  auto state = getCodexRuntimeState(ctx, world, *path);
   if (!state) return fail(state.error());
 
   const bool textSupported = state->LoggedIn && state->RuntimeCompatible;
-  json models = textSupported ? getModelCatalog(ctx, *path) : json::array();
+  json models = textSupported ? getModelCatalog(ctx, world, *path) : json::array();
   std::string message = state->Issue;
   if (state->ImageGenerationReady) {
     message = readyMessage;
@@ -38,7 +38,7 @@ Result<json> getStatus(const ContextPtr& ctx) {
       {"imageGenerationSupported", state->ImageGenerationReady},
       {"generationVerified", false},
       {"generationReadiness", state->ImageGenerationReady ? "configured_not_verified" : "unavailable"},
-      {"environment", codexEnvironmentSummary()},
+      {"environment", codexEnvironmentSummary(world)},
       {"models", std::move(models)},
       {"message", std::move(message)},
   };

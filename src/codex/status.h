@@ -5,9 +5,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/json.h"
+#include "core/world.h"
 
 namespace zcb::codex {
 
-Result<json> getStatus(const ContextPtr& ctx);
+Result<json> getStatus(const ContextPtr& ctx, const world& world);
 
 }  // namespace zcb::codex

@@ -1,17 +1,15 @@
 #include "core/config.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 #include "core/json.h"
-#include "platform/files.h"
-#include "platform/system.h"
 
 namespace zcb {
 
 namespace {
 
-constexpr std::string_view configFileName = "bridge-config.json";
 constexpr std::size_t maxEnvironmentValueBytes = 4096;
 
 // The name part of an entry; entries without "=" have none and match nothing.
@@ -32,12 +30,6 @@ void takeString(const json& value, std::string& into) {
 
 }  // namespace
 
-std::string executableDirectory() {
-  auto path = platform::executablePath();
-  if (!path) return {};
-  return platform::pathToUTF8(platform::pathFromUTF8(*path).parent_path());
-}
-
 bridgeConfig parseBridgeConfig(std::string_view text) {
   bridgeConfig config;
   const json document = parseJSON(text);
@@ -53,15 +45,6 @@ bridgeConfig parseBridgeConfig(std::string_view text) {
     }
   }
   return config;
-}
-
-bridgeConfig loadBridgeConfig() {
-  const auto dir = executableDirectory();
-  const auto path = dir.empty() ? platform::pathFromUTF8(configFileName)
-                                : platform::pathFromUTF8(dir) / platform::pathFromUTF8(configFileName);
-  auto text = platform::readFile(path);
-  if (!text) return {};
-  return parseBridgeConfig(*text);
 }
 
 std::string normalizeSafeEnvironmentValue(std::string_view value) {

@@ -27,12 +27,7 @@ inline constexpr std::array<std::string_view, 4> proxyEnvironmentKeys = {"HTTP_P
 inline constexpr std::array<std::string_view, 5> certificateEnvironmentKeys = {
     "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"};
 
-// The directory of the running executable, links resolved; empty when unknown.
-std::string executableDirectory();
-
-// Read afresh on every call; a missing or malformed file configures nothing.
-bridgeConfig loadBridgeConfig();
-// The decoding of the file's text: members of the wrong type stay empty.
+// The decoding of "bridge-config.json": members of the wrong type stay empty.
 bridgeConfig parseBridgeConfig(std::string_view text);
 
 // Fills the configured network variables that the list lacks.

@@ -66,9 +66,9 @@ void sendError(nativeWriter& writer, std::string_view requestID, const Error& er
   });
 }
 
-void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view requestID, std::string_view operation,
-                const json& payload, const json& client, std::span<const zcb::operation> operations,
-                std::string_view callerOrigin) {
+void workerMain(const ContextPtr& ctx, nativeWriter& writer, const world& world, std::string_view requestID,
+                std::string_view operation, const json& payload, const json& client,
+                std::span<const zcb::operation> operations, std::string_view callerOrigin) {
   const std::string id = truncate(requestID, maxRequestIDCodePoints);
   progressReporter(writer, id).stage("bridge-started");
 
@@ -87,6 +87,7 @@ void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view re
   }
   auto reply = row->run(request{.ctx = ctx,
                                  .writer = writer,
+                                 .world = world,
                                  .requestID = id,
                                  .payload = arguments,
                                  .client = client,

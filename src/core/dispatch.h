@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/progress.h"
 #include "core/version.h"
+#include "core/world.h"
 
 namespace zcb {
 
@@ -32,6 +33,7 @@ inline constexpr std::size_t maxRequestIDCodePoints = 128;
 struct request {
   const ContextPtr& ctx;
   nativeWriter& writer;
+  const zcb::world& world;
   const std::string& requestID;
   const json& payload;
   const json& client;
@@ -61,9 +63,9 @@ struct operation {
   handler run;
 };
 
-void workerMain(const ContextPtr& ctx, nativeWriter& writer, std::string_view requestID, std::string_view operation,
-                const json& payload, const json& client, std::span<const zcb::operation> operations,
-                std::string_view callerOrigin = {});
+void workerMain(const ContextPtr& ctx, nativeWriter& writer, const world& world, std::string_view requestID,
+                std::string_view operation, const json& payload, const json& client,
+                std::span<const zcb::operation> operations, std::string_view callerOrigin = {});
 
 void sendError(nativeWriter& writer, std::string_view requestID, const Error& error);
 

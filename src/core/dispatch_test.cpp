@@ -62,7 +62,8 @@ dispatched dispatch(std::string_view requestID, std::string_view operation, cons
   testing::memoryOutput out;
   nativeWriter writer(out);
   const auto ctx = Context::withCancel(Context::background());
-  workerMain(ctx, writer, requestID, operation, payload, client, testOperations);
+  const world none;
+  workerMain(ctx, writer, none, requestID, operation, payload, client, testOperations);
   return {out.messages()};
 }
 

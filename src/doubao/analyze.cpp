@@ -76,7 +76,7 @@ attemptResult attempt(const analysis& a, std::string_view effort) {
   }
   auto image = writeImageInput(a.image, dir->path(), "input-0");
   if (!image) return {{}, {}, doubaoFileError(image.error())};
-  auto run = runDoubaoPrompt(a.limit, a.path, a.r.progress(),
+  auto run = runDoubaoPrompt(a.limit, a.r.world, a.path, a.r.progress(),
                              {
                                  .directory = dir->path(),
                                  .model = a.model,
@@ -87,7 +87,7 @@ attemptResult attempt(const analysis& a, std::string_view effort) {
   // before the browser ends the host, and the session removal may take ten.
   const std::string session = std::move(run.sessionID);
   dir.reset();
-  cleanupDoubaoSession(a.path, session);
+  cleanupDoubaoSession(a.r.world, a.path, session);
   if (run.error) return {std::move(run.text), std::move(run.detail), Error(std::move(*run.error))};
   return {std::move(run.text), {}, std::nullopt};
 }
@@ -170,7 +170,7 @@ Result<json> parseDoubaoAnalysis(std::string_view reply, std::string_view model)
 }
 
 Result<json> handleDoubaoAnalyze(const request& r) {
-  auto path = prepareDoubaoExecution();
+  auto path = prepareDoubaoExecution(r.world);
   if (!path) return fail(path.error());
   auto input = readAnalyzeInput(r.payload, doubaoAnalysis);
   if (!input) return fail(input.error());

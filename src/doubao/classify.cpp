@@ -1,7 +1,5 @@
 #include "doubao/classify.h"
 
-#include <re2/re2.h>
-
 #include <array>
 
 #include "base/text.h"
@@ -50,6 +48,7 @@ bool holdsStatus429(std::string_view text) {
 bool isOptionError(std::string_view lowered) { return isDoubaoOptionError(lowered); }
 bool isCertificateError(std::string_view lowered) { return doubaoNetworkSubtype(lowered) == "certificate"; }
 bool isNetworkError(std::string_view lowered) { return !doubaoNetworkSubtype(lowered).empty(); }
+bool saysNotLoggedIn(std::string_view lowered) { return doubaoNotLoggedIn.foundIn(lowered); }
 
 // Order matters: "cert_has_expired" is a certificate error before "expired"
 // can make it a login one, "unknown option" an incompatibility before the
@@ -61,7 +60,7 @@ const std::array<textRow<doubaoFailure>, 6>& failureRows() {
       {{"please log in", "doubao login", "authentication failed", "invalid access token", "请先登录"},
        {},
        doubaoFailure::notLoggedIn,
-       matchesDoubaoNotLoggedIn},
+       saysNotLoggedIn},
       {{"usage limit", "rate limit", "quota", "too many requests", "resource exhausted", "额度", "限流"},
        {},
        doubaoFailure::usageLimit,
@@ -76,11 +75,6 @@ const std::array<textRow<doubaoFailure>, 6>& failureRows() {
 }
 
 }  // namespace
-
-bool matchesDoubaoNotLoggedIn(std::string_view text) {
-  static const RE2 pattern(doubaoNotLoggedInPattern);
-  return RE2::PartialMatch(text, pattern);
-}
 
 bridgeError mapDoubaoProcessError(std::string_view detail) {
   const std::string lowered = toLowerASCII(detail);

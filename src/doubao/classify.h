@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/classify.h"
 
 namespace zcb::doubao {
 
 inline constexpr std::string_view doubaoNotLoggedInPattern =
     R"((?i)not\s+logged\s+in|not\s+authenticated|login\s+required|尚未登录|未登录|登录已失效|验证失败|unauthorized|expired)";
-bool matchesDoubaoNotLoggedIn(std::string_view text);
+inline const textPattern doubaoNotLoggedIn{doubaoNotLoggedInPattern};
 
 // The first row of the ordered table that matches the lower-cased detail.
 bridgeError mapDoubaoProcessError(std::string_view detail);

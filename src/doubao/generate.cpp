@@ -132,7 +132,7 @@ struct imageJob {
 // The export of the session, searched for a link when the reply had none.
 Result<std::string> exportedImageURL(const ContextPtr& image, const imageJob& job, const std::filesystem::path& directory,
                                      const std::string& sessionID) {
-  auto command = newDoubaoCommand(job.path, {"--export", sessionID});
+  auto command = newDoubaoCommand(job.r.world, job.path, {"--export", sessionID});
   command.process.workingDirectory = directory;
   const auto exported = captureDoubaoCommand(Context::withTimeout(image, exportTimeout), std::move(command));
   if (exported.outputTooLarge) return fail(errorFor(doubaoFailure::badResponse));
@@ -156,7 +156,7 @@ Result<generatedImage> generateSingleDoubaoImage(const ContextPtr& requestContex
     if (!written) return fail(doubaoFileError(written.error()));
     names.push_back(platform::pathToUTF8(written->filename()));
   }
-  auto run = runDoubaoPrompt(image, job.path, job.r.progress(),
+  auto run = runDoubaoPrompt(image, job.r.world, job.path, job.r.progress(),
                              {
                                  .directory = dir->path(),
                                  .model = std::string(cliModel),
@@ -180,7 +180,7 @@ Result<generatedImage> generateSingleDoubaoImage(const ContextPtr& requestContex
   // seconds before the browser ends the host, and the session removal may
   // take ten.
   dir.reset();
-  cleanupDoubaoSession(job.path, run.sessionID);
+  cleanupDoubaoSession(job.r.world, job.path, run.sessionID);
   return outcome;
 }
 
@@ -254,7 +254,7 @@ std::string extractDoubaoJSONStrings(std::string_view text) {
 }
 
 Result<imageReply> handleDoubaoGenerate(const request& r) {
-  auto path = prepareDoubaoExecution();
+  auto path = prepareDoubaoExecution(r.world);
   if (!path) return fail(path.error());
   const auto input = readGenerateInput(r.payload, doubaoGeneration);
   if (!input) return fail(input.error());

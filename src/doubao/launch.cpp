@@ -21,8 +21,7 @@ constexpr std::chrono::milliseconds treeKillLimit = 2s;
 // A program of the system's own: in the system's folder, else on the search
 // path. Never the bare name, which Windows would look for in the current
 // directory alone.
-Result<std::string> systemProgram(std::string_view name) {
-  const auto env = platform::environmentList();
+Result<std::string> systemProgram(const environmentEntries& env, std::string_view name) {
   if (const auto root = environmentValue(env, "SystemRoot"); !root.empty()) {
     return platform::pathToUTF8(platform::pathFromUTF8(root) / "System32" / platform::pathFromUTF8(name));
   }
@@ -35,7 +34,8 @@ Result<std::string> systemProgram(std::string_view name) {
 // the arguments never reach its own command line; each is quoted whole, and
 // a quote or line break, which would end the quoting, is refused. After a
 // refused element the line holds only the elements before it.
-doubaoLaunch throughInterpreter(const std::string& path, const std::vector<std::string>& arguments) {
+doubaoLaunch throughInterpreter(const environmentEntries& env, const std::string& path,
+                                const std::vector<std::string>& arguments) {
   doubaoLaunch launch{.program = {},
                       .arguments = {"/d", "/v:off", "/c", "%" + std::string(batchCommandVariable) + "%"},
                       .batchCommand = std::string(),
@@ -49,8 +49,8 @@ doubaoLaunch throughInterpreter(const std::string& path, const std::vector<std::
     }
     launch.batchCommand->append(launch.batchCommand->empty() ? "" : " ").append("\"").append(element).append("\"");
   }
-  auto interpreter = Result<std::string>(environmentValue(platform::environmentList(), "COMSPEC"));
-  if (interpreter->empty()) interpreter = systemProgram("cmd.exe");
+  auto interpreter = Result<std::string>(environmentValue(env, "COMSPEC"));
+  if (interpreter->empty()) interpreter = systemProgram(env, "cmd.exe");
   if (!interpreter && launch.startError.empty()) launch.startError = interpreter.error().text();
   launch.program = interpreter.value_or("");
   return launch;
@@ -58,14 +58,14 @@ doubaoLaunch throughInterpreter(const std::string& path, const std::vector<std::
 
 // Ends the interpreter's whole tree; the child itself is stopped after it in
 // any case.
-void killTree(std::int64_t pid) {
-  const auto program = systemProgram("taskkill.exe");
+void killTree(const environmentEntries& env, std::int64_t pid) {
+  const auto program = systemProgram(env, "taskkill.exe");
   if (!program) return;
   // A fresh context: the request's has already ended.
   (void)runChild(Context::background(),
                  {.process = {.program = *program,
                               .arguments = {"/pid", std::to_string(pid), "/t", "/f"},
-                              .environment = platform::environmentList(),
+                              .environment = env,
                               .outputGrace = outputGrace},
                   .timeout = treeKillLimit},
                  {});
@@ -77,8 +77,8 @@ bool isDoubaoPlatformSupported(std::string_view system, std::string_view archite
   return system == "darwin" ? architecture == "arm64" : architecture == "amd64";
 }
 
-Result<std::string> resolveDoubaoBinary() {
-  const auto env = platform::environmentList();
+Result<std::string> resolveDoubaoBinary(const world& world) {
+  const auto& env = world.environment;
   const auto file = [](std::string_view path) { return acceptFileCandidate(path, fileRule::regularFile); };
   const auto onPath = [&]() -> std::optional<std::string> {
     const std::vector<std::string_view> names = platform::windowsBuild
@@ -106,8 +106,8 @@ Result<std::string> resolveDoubaoBinary() {
       };
     } else {
       places = {"/opt/homebrew/bin/doubao", "/usr/local/bin/doubao"};
-      if (const auto home = platform::homeDirectory(); home && !trimSpace(*home).empty()) {
-        const auto base = platform::pathFromUTF8(*home);
+      if (!trimSpace(world.home).empty()) {
+        const auto base = platform::pathFromUTF8(world.home);
         places.push_back(platform::pathToUTF8(base / ".npm-global" / "bin" / "doubao"));
         places.push_back(platform::pathToUTF8(base / ".local" / "bin" / "doubao"));
       }
@@ -119,7 +119,7 @@ Result<std::string> resolveDoubaoBinary() {
   };
   const std::array<findCandidate, 4> candidates = {
       [&] { return file(environmentValue(env, "ZARVELO_DOUBAO_BIN")); },
-      [&] { return file(loadBridgeConfig().DoubaoPath); },
+      [&] { return file(world.configuration.load().DoubaoPath); },
       onPath,
       wellKnown,
   };
@@ -127,25 +127,29 @@ Result<std::string> resolveDoubaoBinary() {
   return fail(errorFor(doubaoFailure::notInstalled));
 }
 
-Result<std::string> prepareDoubaoExecution() {
+Result<std::string> prepareDoubaoExecution(const world& world) {
   if (!isDoubaoPlatformSupported()) return fail(errorFor(doubaoFailure::platformUnsupported));
-  return resolveDoubaoBinary();
+  return resolveDoubaoBinary(world);
 }
 
-environmentEntries doubaoEnvironment() {
-  auto env = withBridgeNetworkEnvironment(platform::environmentList(), loadBridgeConfig());
+environmentEntries doubaoEnvironment(const world& world) {
+  auto env = withBridgeNetworkEnvironment(world.environment, world.configuration.load());
   return setEnvironmentValue(env, "NO_COLOR", "1");
 }
 
-doubaoLaunch decideDoubaoLaunch(const std::string& path, std::vector<std::string> arguments, std::string_view system) {
+doubaoLaunch decideDoubaoLaunch(const environmentEntries& env, const std::string& path,
+                                std::vector<std::string> arguments, std::string_view system) {
   const auto extension = toLowerASCII(fileExtension(path));
-  if (system == "windows" && (extension == ".cmd" || extension == ".bat")) return throughInterpreter(path, arguments);
+  if (system == "windows" && (extension == ".cmd" || extension == ".bat")) {
+    return throughInterpreter(env, path, arguments);
+  }
   return {.program = path, .arguments = std::move(arguments), .batchCommand = std::nullopt, .startError = {}};
 }
 
-doubaoCommand newDoubaoCommand(const std::string& path, std::vector<std::string> arguments, std::string_view system) {
-  auto launch = decideDoubaoLaunch(path, std::move(arguments), system);
-  auto environment = doubaoEnvironment();
+doubaoCommand newDoubaoCommand(const world& world, const std::string& path, std::vector<std::string> arguments,
+                               std::string_view system) {
+  auto launch = decideDoubaoLaunch(world.environment, path, std::move(arguments), system);
+  auto environment = doubaoEnvironment(world);
   if (launch.batchCommand) environment = setEnvironmentValue(environment, batchCommandVariable, *launch.batchCommand);
   const bool batch = launch.batchCommand.has_value();
   return {.process = {.program = std::move(launch.program),
@@ -154,7 +158,8 @@ doubaoCommand newDoubaoCommand(const std::string& path, std::vector<std::string>
                       .standardOutput = platform::OutputSink::memory(),
                       .standardError = platform::OutputSink::memory(),
                       .outputGrace = outputGrace,
-                      .stopAction = batch ? killTree : std::function<void(std::int64_t)>()},
+                      .stopAction = batch ? [env = world.environment](std::int64_t pid) { killTree(env, pid); }
+                                          : std::function<void(std::int64_t)>()},
           .batch = batch,
           .startError = std::move(launch.startError)};
 }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "core/config.h"
 #include "core/progress.h"
+#include "core/world.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -28,12 +29,14 @@ bool isDoubaoPlatformSupported(std::string_view system = platform::operatingSyst
                                std::string_view architecture = platform::architecture);
 
 // The absolute path of the executable, or "doubao_cli_not_installed".
-Result<std::string> resolveDoubaoBinary();
+Result<std::string> resolveDoubaoBinary(const world& world);
 
 // The executable of a real run, or why there is none.
-Result<std::string> prepareDoubaoExecution();
+Result<std::string> prepareDoubaoExecution(const world& world);
 
-environmentEntries doubaoEnvironment();
+// The world's environment with the configured network variables, as the
+// configuration reads now.
+environmentEntries doubaoEnvironment(const world& world);
 
 // How a command starts, decided from the executable's path: the CLI itself,
 // or on Windows a ".cmd" or ".bat" launcher through the command interpreter,
@@ -46,8 +49,9 @@ struct doubaoLaunch {
 };
 
 // `system` is the identity the command is made for (the build's own, or
-// another in tests of the Windows rules).
-doubaoLaunch decideDoubaoLaunch(const std::string& path, std::vector<std::string> arguments,
+// another in tests of the Windows rules); `env` names the interpreter.
+doubaoLaunch decideDoubaoLaunch(const environmentEntries& env, const std::string& path,
+                                std::vector<std::string> arguments,
                                 std::string_view system = platform::operatingSystem);
 
 // A command made and not yet run: the child as the platform starts it, with
@@ -59,7 +63,7 @@ struct doubaoCommand {
   std::string startError;  // why the command cannot start; empty when it can
 };
 
-doubaoCommand newDoubaoCommand(const std::string& path, std::vector<std::string> arguments,
+doubaoCommand newDoubaoCommand(const world& world, const std::string& path, std::vector<std::string> arguments,
                                std::string_view system = platform::operatingSystem);
 
 struct doubaoCapture {

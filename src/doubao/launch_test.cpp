@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "core/json.h"
 #include "platform/files.h"
-#include "support/environment.h"
+#include "support/world.h"
 #include "support/memory_streams.h"
 #include "support/programs.h"
 
@@ -28,7 +28,7 @@ TEST(IsDoubaoPlatformSupported, SixtyFourBitOnlyAndArmOnMacOS) {
 }
 
 TEST(NewDoubaoCommand, RunsLaunchersThroughTheInterpreterOnWindowsOnly) {
-  const testing::scopedVariables vars({{"COMSPEC", "  "}, {"SystemRoot", R"(C:\Windows)"}, {"NO_COLOR", "0"}});
+  const auto world = testing::worldWith({{"COMSPEC", "  "}, {"SystemRoot", R"(C:\Windows)"}, {"NO_COLOR", "0"}});
   struct row {
     const char* path;
     const char* system;
@@ -41,7 +41,7 @@ TEST(NewDoubaoCommand, RunsLaunchersThroughTheInterpreterOnWindowsOnly) {
       {"/home/u/x.cmd/doubao", "windows", false},  {"/usr/bin/doubao.cmd", "linux", false},
   };
   for (const auto& r : rows) {
-    const auto command = newDoubaoCommand(r.path, {"model", "list", "--json"}, r.system);
+    const auto command = newDoubaoCommand(world, r.path, {"model", "list", "--json"}, r.system);
     EXPECT_EQ(command.batch, r.batch) << r.path;
     EXPECT_EQ(environmentValue(command.process.environment, "NO_COLOR"), "1") << r.path;
     if (!r.batch) {
@@ -62,9 +62,9 @@ TEST(NewDoubaoCommand, RunsLaunchersThroughTheInterpreterOnWindowsOnly) {
 TEST(NewDoubaoCommand, AnInterpreterFoundNowhereIsAStartErrorNeverABareName) {
   auto empty = platform::TempDirectory::create("zarvelo-no-cmd-");
   ASSERT_TRUE(empty.has_value());
-  const testing::scopedVariables vars(
-      {{"COMSPEC", ""}, {"SystemRoot", ""}, {"PATH", platform::pathToUTF8(empty->path())}});
-  const auto command = newDoubaoCommand(R"(C:\npm\doubao.cmd)", {"--version"}, "windows");
+  const auto world =
+      testing::worldWith({{"COMSPEC", ""}, {"SystemRoot", ""}, {"PATH", platform::pathToUTF8(empty->path())}});
+  const auto command = newDoubaoCommand(world, R"(C:\npm\doubao.cmd)", {"--version"}, "windows");
   EXPECT_EQ(command.startError, "cmd.exe not found: SystemRoot is not set and it is not on the search path");
   const auto run = captureDoubaoCommand(Context::withCancel(Context::background()), command);
   ASSERT_TRUE(run.runError.has_value());
@@ -72,18 +72,18 @@ TEST(NewDoubaoCommand, AnInterpreterFoundNowhereIsAStartErrorNeverABareName) {
 }
 
 TEST(NewDoubaoCommand, RefusesWhatWouldEndTheQuotingOnTheBatchPathOnly) {
-  const testing::scopedVariables vars({{"COMSPEC", R"(C:\Windows\system32\cmd.exe)"}});
-  const auto special = newDoubaoCommand(R"(C:\npm\doubao.cmd)", {"a & b | c ^ d %PATH%", "x y"}, "windows");
+  const auto world = testing::worldWith({{"COMSPEC", R"(C:\Windows\system32\cmd.exe)"}});
+  const auto special = newDoubaoCommand(world, R"(C:\npm\doubao.cmd)", {"a & b | c ^ d %PATH%", "x y"}, "windows");
   EXPECT_EQ(special.process.program, R"(C:\Windows\system32\cmd.exe)");
   EXPECT_EQ(special.startError, "");
   EXPECT_EQ(environmentValue(special.process.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"),
             R"("C:\npm\doubao.cmd" "a & b | c ^ d %PATH%" "x y")");
   const std::string refusedArguments[] = {"say \"hi\"", "line\nbreak", "cr\rhere", std::string("nul\0x", 5)};
   for (const auto& bad : refusedArguments) {
-    const auto refused = newDoubaoCommand(R"(C:\npm\doubao.cmd)", {"ok", bad, "after"}, "windows");
+    const auto refused = newDoubaoCommand(world, R"(C:\npm\doubao.cmd)", {"ok", bad, "after"}, "windows");
     EXPECT_EQ(refused.startError, "invalid Windows batch argument");
     EXPECT_EQ(environmentValue(refused.process.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"), R"("C:\npm\doubao.cmd" "ok")");
-    const auto direct = newDoubaoCommand(R"(C:\npm\doubao.exe)", {bad}, "windows");
+    const auto direct = newDoubaoCommand(world, R"(C:\npm\doubao.exe)", {bad}, "windows");
     EXPECT_EQ(direct.startError, "");
     EXPECT_EQ(direct.process.arguments, std::vector<std::string>{bad});
   }
@@ -109,18 +109,18 @@ TEST_F(ResolveDoubaoBinary, TakesThePinnedFileThenSearches) {
   const auto pinned = file("pinned/doubao");
   const auto home = platform::pathToUTF8(dir_->path() / "home");
   {
-    const testing::scopedVariables vars({{"ZARVELO_DOUBAO_BIN", "  " + pinned + "  "}, {"PATH", ""}});
-    EXPECT_EQ(resolveDoubaoBinary(), pinned);
+    EXPECT_EQ(resolveDoubaoBinary(testing::worldWith({{"ZARVELO_DOUBAO_BIN", "  " + pinned + "  "}, {"PATH", ""}})),
+              pinned);
   }
   {
     // A directory is passed over, and so is everything else here: nothing is found.
-    const testing::scopedVariables vars({{"ZARVELO_DOUBAO_BIN", platform::pathToUTF8(dir_->path())},
-                                         {"PATH", ""},
-                                         {"HOME", home},
-                                         {"APPDATA", ""},
-                                         {"LOCALAPPDATA", ""},
-                                         {"USERPROFILE", home}});
-    const auto missing = resolveDoubaoBinary();
+    const auto world = testing::worldWith({{"ZARVELO_DOUBAO_BIN", platform::pathToUTF8(dir_->path())},
+                                           {"PATH", ""},
+                                           {"HOME", home},
+                                           {"APPDATA", ""},
+                                           {"LOCALAPPDATA", ""},
+                                           {"USERPROFILE", home}});
+    const auto missing = resolveDoubaoBinary(world);
     if (std::filesystem::exists("/usr/local/bin/doubao") || std::filesystem::exists("/opt/homebrew/bin/doubao")) {
       GTEST_SKIP() << "this machine has a Doubao CLI installed";
     }
@@ -131,9 +131,8 @@ TEST_F(ResolveDoubaoBinary, TakesThePinnedFileThenSearches) {
     // The well-known place under the user's home.
     const auto known = platform::operatingSystem == "windows" ? file("home/.local/bin/doubao.cmd")
                                                               : file("home/.local/bin/doubao");
-    const testing::scopedVariables vars(
-        {{"ZARVELO_DOUBAO_BIN", ""}, {"PATH", ""}, {"HOME", home}, {"APPDATA", ""}, {"LOCALAPPDATA", ""}, {"USERPROFILE", home}});
-    const auto found = resolveDoubaoBinary();
+    const auto found = resolveDoubaoBinary(testing::worldWith(
+        {{"ZARVELO_DOUBAO_BIN", ""}, {"PATH", ""}, {"HOME", home}, {"APPDATA", ""}, {"LOCALAPPDATA", ""}, {"USERPROFILE", home}}));
     ASSERT_TRUE(found.has_value());
     // The same file, whichever separators the two spellings use.
     EXPECT_TRUE(std::filesystem::equivalent(platform::pathFromUTF8(*found), platform::pathFromUTF8(known))) << *found;
@@ -141,7 +140,7 @@ TEST_F(ResolveDoubaoBinary, TakesThePinnedFileThenSearches) {
 }
 
 doubaoCommand child(std::vector<std::string> steps) {
-  return newDoubaoCommand(testing::siblingProgram("test_child"), std::move(steps));
+  return newDoubaoCommand(testing::worldWith(), testing::siblingProgram("test_child"), std::move(steps));
 }
 
 TEST(CaptureDoubaoCommand, KeepsBothOutputsAndReportsANonZeroExit) {
@@ -196,7 +195,7 @@ TEST(CaptureDoubaoCommand, ALauncherPassesSpecialCharactersThrough) {
   auto arguments = passed;
   arguments.insert(arguments.begin(), "args");
   arguments.push_back("%PATH%");
-  const auto command = newDoubaoCommand(launcher, arguments);
+  const auto command = newDoubaoCommand(testing::worldWith(), launcher, arguments);
   ASSERT_TRUE(command.batch);
   const auto run = captureDoubaoCommand(Context::withCancel(Context::background()), command);
   ASSERT_FALSE(run.runError.has_value()) << run.runError->text() << run.standardError;

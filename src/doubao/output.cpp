@@ -83,12 +83,12 @@ std::string doubaoResultContent(const std::optional<json>& object) {
   return content != result->end() && content->is_string() ? content->get<std::string>() : std::string();
 }
 
-doubaoPromptRun runDoubaoPrompt(const ContextPtr& ctx, const std::string& path, const progressReporter& progress,
-                                const doubaoPromptOptions& options) {
+doubaoPromptRun runDoubaoPrompt(const ContextPtr& ctx, const world& world, const std::string& path,
+                                const progressReporter& progress, const doubaoPromptOptions& options) {
   std::vector<std::string> arguments = {"-C", platform::pathToUTF8(options.directory), "--model", options.model};
   if (!options.effort.empty()) arguments.insert(arguments.end(), {"--effort", options.effort});
   arguments.insert(arguments.end(), {"--permission-mode", "always_allow", "-p", "-", "--output-format", "json"});
-  auto command = newDoubaoCommand(path, std::move(arguments));
+  auto command = newDoubaoCommand(world, path, std::move(arguments));
   command.process.workingDirectory = options.directory;
   command.process.standardInput = platform::InputSource::memory(options.prompt);
   const auto capture = captureDoubaoCommand(ctx, std::move(command), &progress, options.heartbeat);
@@ -110,10 +110,10 @@ doubaoPromptRun runDoubaoPrompt(const ContextPtr& ctx, const std::string& path, 
   return run;
 }
 
-void cleanupDoubaoSession(const std::string& path, std::string_view sessionID) {
+void cleanupDoubaoSession(const world& world, const std::string& path, std::string_view sessionID) {
   if (!isDoubaoSessionID(sessionID)) return;
   const auto limit = Context::withTimeout(Context::background(), sessionRemovalLimit);
-  (void)captureDoubaoCommand(limit, newDoubaoCommand(path, {"delete", std::string(sessionID), "--yes"}));
+  (void)captureDoubaoCommand(limit, newDoubaoCommand(world, path, {"delete", std::string(sessionID), "--yes"}));
 }
 
 Error doubaoFileError(const Error& error) {

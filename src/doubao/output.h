@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "core/json.h"
 #include "core/progress.h"
+#include "core/world.h"
 
 namespace zcb::doubao {
 
@@ -50,12 +51,12 @@ struct doubaoPromptOptions {
 };
 
 // `ctx` carries the caller's time limit; heartbeats go through `progress`.
-doubaoPromptRun runDoubaoPrompt(const ContextPtr& ctx, const std::string& path, const progressReporter& progress,
-                                const doubaoPromptOptions& options);
+doubaoPromptRun runDoubaoPrompt(const ContextPtr& ctx, const world& world, const std::string& path,
+                                const progressReporter& progress, const doubaoPromptOptions& options);
 
 // Removes the session under a limit of its own, so that it also runs after
 // a cancel; the outcome is ignored.
-void cleanupDoubaoSession(const std::string& path, std::string_view sessionID);
+void cleanupDoubaoSession(const world& world, const std::string& path, std::string_view sessionID);
 
 // An image error as it is; any other failure to prepare the files as the
 // provider's own error.

@@ -4,7 +4,7 @@
 
 #include "doubao/errors.h"
 #include "platform/files.h"
-#include "support/environment.h"
+#include "support/world.h"
 #include "support/memory_streams.h"
 #include "support/programs.h"
 
@@ -63,19 +63,20 @@ TEST(DoubaoFileError, KeepsImageErrorsAndNamesTheRest) {
   EXPECT_EQ(other.bridge()->Message, "无法准备本机豆包的临时图片文件，请重试。");
 }
 
-// The request's limit is short here; the product's is 240 seconds.
+// The request's limit is short here, but long enough for the fake to start and
+// name its session under Wine on a busy machine; the product's is 240 seconds.
 TEST(RunDoubaoPrompt, ATimeLimitEndsTheRunButKeepsItsSession) {
   auto dir = platform::TempDirectory::create("zarvelo-doubao-prompt-");
   ASSERT_TRUE(dir.has_value());
   const auto scenario = dir->path() / "scenario.json";
   ASSERT_TRUE(
       platform::writeOwnerOnlyFile(scenario, R"({"commands":{"prompt":{"hang":true,"session":"s-t"}}})").has_value());
-  const testing::scopedVariables vars({{"FAKE_DOUBAO_SCENARIO", platform::pathToUTF8(scenario)},
-                                       {"FAKE_DOUBAO_SESSIONS", platform::pathToUTF8(dir->path())}});
+  const auto world = testing::worldWith({{"FAKE_DOUBAO_SCENARIO", platform::pathToUTF8(scenario)},
+                                        {"FAKE_DOUBAO_SESSIONS", platform::pathToUTF8(dir->path())}});
   testing::memoryOutput out;
   nativeWriter writer(out);
   const auto started = std::chrono::steady_clock::now();
-  const auto run = runDoubaoPrompt(Context::withTimeout(Context::background(), std::chrono::milliseconds(500)),
+  const auto run = runDoubaoPrompt(Context::withTimeout(Context::background(), std::chrono::milliseconds(1000)), world,
                                    testing::siblingProgram("fake_doubao"), progressReporter(writer, "r"),
                                    {.directory = dir->path(), .model = "9", .effort = "", .prompt = "p"});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));

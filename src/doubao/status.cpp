@@ -52,9 +52,9 @@ json modelEntry(const json& element, const std::string& id) {
 
 }  // namespace
 
-doubaoCapture runDoubaoStatusCommand(const ContextPtr& ctx, const std::string& path, std::vector<std::string> arguments,
-                                     std::chrono::milliseconds limit) {
-  return captureDoubaoCommand(Context::withTimeout(ctx, limit), newDoubaoCommand(path, std::move(arguments)));
+doubaoCapture runDoubaoStatusCommand(const ContextPtr& ctx, const world& world, const std::string& path,
+                                     std::vector<std::string> arguments, std::chrono::milliseconds limit) {
+  return captureDoubaoCommand(Context::withTimeout(ctx, limit), newDoubaoCommand(world, path, std::move(arguments)));
 }
 
 std::string doubaoVersionLine(const doubaoCapture& probe) {
@@ -88,7 +88,7 @@ std::string doubaoReasoningEffort(const json* value) {
   return std::ranges::find(doubaoEfforts, effort) != doubaoEfforts.end() ? effort : std::string();
 }
 
-Result<json> getDoubaoStatus(const ContextPtr& ctx) {
+Result<json> getDoubaoStatus(const ContextPtr& ctx, const world& world) {
   json report = {
       {"platformSupported", isDoubaoPlatformSupported()},
       {"doubaoInstalled", false},
@@ -107,17 +107,17 @@ Result<json> getDoubaoStatus(const ContextPtr& ctx) {
     return report;
   };
   if (!isDoubaoPlatformSupported()) return unusable(doubaoFailure::platformUnsupported);
-  const auto path = resolveDoubaoBinary();
+  const auto path = resolveDoubaoBinary(world);
   if (!path) return unusable(doubaoFailure::notInstalledStatus);
   report["doubaoInstalled"] = true;
 
-  const auto versionProbe = runDoubaoStatusCommand(ctx, *path, {"--version"});
-  const auto login = runDoubaoStatusCommand(ctx, *path, {"auth", "status", "--verify"});
+  const auto versionProbe = runDoubaoStatusCommand(ctx, world, *path, {"--version"});
+  const auto login = runDoubaoStatusCommand(ctx, world, *path, {"auth", "status", "--verify"});
   // A probe stopped for writing without end said nothing that can be trusted.
   if (versionProbe.outputTooLarge || login.outputTooLarge) return fail(errorFor(doubaoFailure::badResponse));
   const auto version = doubaoVersionLine(versionProbe);
   const std::string loginText = login.standardOutput + "\n" + login.standardError;
-  const bool loggedIn = !login.runError && !matchesDoubaoNotLoggedIn(loginText);
+  const bool loggedIn = !login.runError && !doubaoNotLoggedIn.foundIn(loginText);
   const bool compatible = !version.empty() && !isDoubaoOptionError(toLowerASCII(loginText));
   report["doubaoVersion"] = version;
   report["loggedIn"] = loggedIn;
@@ -125,7 +125,7 @@ Result<json> getDoubaoStatus(const ContextPtr& ctx) {
   report["textSupported"] = report["imageGenerationSupported"] = loggedIn && compatible;
   if (loggedIn) {
     report["authMethod"] = "Doubao";
-    const auto models = runDoubaoStatusCommand(ctx, *path, {"model", "list", "--json"});
+    const auto models = runDoubaoStatusCommand(ctx, world, *path, {"model", "list", "--json"});
     if (!models.runError) report["models"] = parseDoubaoModels(parseDoubaoOutput(models.standardOutput).object);
   }
   if (auto ended = doubaoContextError(*ctx)) return fail(*ended);

@@ -21,10 +21,11 @@ inline constexpr std::chrono::milliseconds statusCommandLimit = 12s;
 inline constexpr std::size_t maxDoubaoModels = 50;
 
 // The Doubao members of the "doubao-status" report; the host adds its identity.
-Result<json> getDoubaoStatus(const ContextPtr& ctx);
+Result<json> getDoubaoStatus(const ContextPtr& ctx, const world& world);
 
 // One probe under its own limit; a probe that runs out of time just fails.
-doubaoCapture runDoubaoStatusCommand(const ContextPtr& ctx, const std::string& path, std::vector<std::string> arguments,
+doubaoCapture runDoubaoStatusCommand(const ContextPtr& ctx, const world& world, const std::string& path,
+                                     std::vector<std::string> arguments,
                                      std::chrono::milliseconds limit = statusCommandLimit);
 
 // The first line of a version probe's output that is not a notice, cut to 160 code points.

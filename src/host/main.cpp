@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "core/dispatch.h"
 #include "core/framing.h"
+#include "core/world.h"
 #include "host/operations.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
@@ -32,8 +33,9 @@ int main(int argc, char** argv) {
   platform::onEndRequested([ctx] { ctx->cancel(); });
   std::thread([ctx] { watchForDisconnect(platform::standardInput(), [&ctx] { ctx->cancel(); }); }).detach();
 
-  workerMain(ctx, writer, message.RequestID, message.Operation, message.Payload, message.Client, host::operations(),
-             callerOrigin);
+  const auto world = worldOfThisProcess();
+  workerMain(ctx, writer, world, message.RequestID, message.Operation, message.Payload, message.Client,
+             host::operations(), callerOrigin);
   ctx->cancel();
   // The watcher may still be blocked reading; end without unwinding under it.
   std::_Exit(0);

@@ -42,7 +42,7 @@ constexpr std::array<capability, 13> capabilities = {{
 template <class Provider>
 handler statusReport(Provider provider) {
   return [provider](const request& r) -> Result<handlerReply> {
-    auto report = provider(r.ctx);
+    auto report = provider(r.ctx, r.world);
     if (!report) return fail(report.error());
     json reply = statusIdentity();
     reply.update(*report);

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "core/config.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -24,7 +23,7 @@ std::string registryKey(const browser& b) {
 
 fs::path manifestPlace(const browser& b, const userFolders& folders) {
   return folders.config / platform::pathFromUTF8(b.configFolder) / hostsFolder /
-         platform::pathFromUTF8(update::hostManifestFile);
+         platform::pathFromUTF8(hostManifestFile);
 }
 
 std::unexpected<Error> failFile(std::string_view what, const fs::path& path, const std::error_code& error) {
@@ -76,17 +75,15 @@ bool sameRegistration(const savedRegistration& a, const savedRegistration& b) {
 
 }  // namespace
 
-Result<userFolders> locateUserFolders() {
-  const auto env = platform::environmentList();
-  if (const auto xdg = environmentValue(env, "XDG_CONFIG_HOME"); !xdg.empty()) {
+Result<userFolders> locateUserFolders(const world& world) {
+  if (const auto xdg = world.variable("XDG_CONFIG_HOME"); !xdg.empty()) {
     if (auto path = platform::pathFromUTF8(xdg); path.is_absolute()) return userFolders{std::move(path)};
   }
-  const auto home = platform::homeDirectory();
-  if (!home) {
+  if (world.home.empty()) {
     if (platform::windowsBuild) return userFolders{};
-    return fail(home.error());
+    return failSystem("home directory: $HOME is not set");
   }
-  return userFolders{platform::pathFromUTF8(*home) / ".config"};
+  return userFolders{platform::pathFromUTF8(world.home) / ".config"};
 }
 
 Result<registration> readRegistration(const browser& b, const userFolders& folders) {

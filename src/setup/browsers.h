@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/world.h"
 
 namespace zcb::setup {
 
@@ -37,7 +38,7 @@ inline constexpr std::array<browser, 4> browsers{{
 struct userFolders {
   std::filesystem::path config;
 };
-Result<userFolders> locateUserFolders();
+Result<userFolders> locateUserFolders(const world& world);
 
 // A registration as found: where it is (a file or a registry key, for
 // people) and the manifest it names, if any.

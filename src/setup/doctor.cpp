@@ -6,12 +6,11 @@
 #include <optional>
 #include <vector>
 
-#include "codex/diagnostics.h"
+#include "core/host_client.h"
 #include "core/json.h"
 #include "setup/browsers.h"
 #include "setup/names.h"
 #include "setup/setup.h"
-#include "setup/status_request.h"
 #include "update/installation.h"
 #include "update/manifest.h"
 
@@ -23,6 +22,7 @@ namespace fs = std::filesystem;
 
 // Long enough for a full "status" (each of its probes may take 12 s).
 constexpr std::chrono::milliseconds statusLimit = std::chrono::seconds(100);
+const json statusRequest = {{"operation", "status"}, {"requestId", "setup-doctor"}};
 
 class checkup {
  public:
@@ -111,8 +111,9 @@ std::optional<checkedHost> checkManifest(const browser& b, const fs::path& path,
   return checkedHost{host, id.empty() ? std::string(update::builtInOrigin) : originOf(id)};
 }
 
-void checkHost(const checkedHost& host, checkup& report) {
-  const auto reply = askStatus(text(host.path), {host.origin}, statusLimit);
+void checkHost(const checkedHost& host, const environmentEntries& env, checkup& report) {
+  const auto reply = askHost({.program = text(host.path), .arguments = {host.origin}, .environment = env},
+                             statusRequest, statusLimit);
   const auto where = "host " + text(host.path);
   const auto fix = "reinstall: " + installCommand(extensionIdOf(json::array({host.origin})), "all");
   if (!reply) {
@@ -132,7 +133,7 @@ void checkHost(const checkedHost& host, checkup& report) {
     report.problem(where + " answered \"status\" wrongly: " + reply->fault + "; it was stopped", fix);
     return;
   }
-  if (reply->firstType != "progress" || !reply->terminal.is_object()) {
+  if (!reply->terminal.is_object() || stringMember(reply->replies.front(), "type") != "progress") {
     report.problem(where + " gave no complete answer to \"status\"", fix);
     return;
   }
@@ -153,11 +154,11 @@ void checkHost(const checkedHost& host, checkup& report) {
 
 }  // namespace
 
-int doctor(const printer& say) {
+int doctor(const world& world, const printer& say) {
   checkup report(say);
   say("Zarvelo Codex bridge: checking the installation");
-  auto place = update::locateInstallation();
-  auto folders = locateUserFolders();
+  auto place = update::locateInstallation(world.places);
+  auto folders = locateUserFolders(world);
   if (!place || !folders) {
     report.problem("cannot locate the installation: " + errorText(!place ? place.error() : folders.error()), "");
     return 1;
@@ -181,9 +182,9 @@ int doctor(const printer& say) {
   if (registrations == 0) {
     report.problem("the host is not registered with any browser", installCommand("", "all"));
   }
-  for (const auto& host : hosts) checkHost(host, report);
+  for (const auto& host : hosts) checkHost(host, world.environment, report);
 
-  const auto log = codex::diagnosticLogPath();
+  const auto& log = world.places.diagnosticLog;
   std::error_code error;
   if (!log.empty()) {
     report.note("diagnostic file of failed generations: " + text(log) +

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/world.h"
 #include "platform/system.h"
 #include "setup/setup.h"
 
@@ -25,10 +26,11 @@ int main(int argc, char** argv) {
     std::fputs(std::string(usage).c_str(), stderr);
     return 2;
   }
+  const auto world = zcb::worldOfThisProcess();
   switch (parsed->what) {
-    case command::install: return install(*parsed, say);
-    case command::uninstall: return uninstall(say);
-    case command::doctor: return doctor(say);
+    case command::install: return install(*parsed, world, say);
+    case command::uninstall: return uninstall(world, say);
+    case command::doctor: return doctor(world, say);
     case command::help: break;
   }
   std::fputs(std::string(usage).c_str(), stdout);

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "codex/diagnostics.h"
 #include "core/json.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -71,9 +70,9 @@ struct plan {
   std::vector<const browser*> targets;
 };
 
-Result<plan> planInstall(const options& o) {
+Result<plan> planInstall(const options& o, const world& world) {
   plan p;
-  auto folders = locateUserFolders();
+  auto folders = locateUserFolders(world);
   if (!folders) return fail(folders.error());
   p.folders = std::move(*folders);
   p.targets = chosenBrowsers(o.browser, p.folders);
@@ -85,9 +84,8 @@ Result<plan> planInstall(const options& o) {
   if (o.host) {
     p.host = platform::pathFromUTF8(*o.host);
   } else {
-    auto self = platform::executablePath();
-    if (!self) return fail(self.error());
-    p.host = platform::pathFromUTF8(*self).parent_path() /
+    if (world.executable.empty()) return failSystem("the setup tool's own path is unknown: name the host with --host");
+    p.host = world.executable.parent_path() /
              (platform::windowsBuild ? "zarvelo_codex_bridge.exe" : "zarvelo_codex_bridge");
   }
   std::error_code error;
@@ -101,7 +99,7 @@ Result<plan> planInstall(const options& o) {
   p.bytes = std::move(*bytes);
   p.digest = platform::toHex(*digest);
 
-  auto place = update::locateInstallation();
+  auto place = update::locateInstallation(world.places);
   if (!place) return failSystem("cannot locate the install directory: " + errorText(place.error()));
   p.place = std::move(*place);
   p.installed = p.place.directory / platform::pathFromUTF8(update::installedExecutableName(p.digest));
@@ -253,8 +251,8 @@ std::expected<options, std::string> parseArguments(std::span<const std::string> 
   return o;
 }
 
-int install(const options& o, const printer& say) {
-  auto p = planInstall(o);
+int install(const options& o, const world& world, const printer& say) {
+  auto p = planInstall(o, world);
   if (!p) {
     say("Not installed: " + errorText(p.error()));
     return 1;
@@ -279,15 +277,15 @@ int install(const options& o, const printer& say) {
     return 1;
   }
   undo.commit();
-  update::removeOlderExecutables(p->place.directory, p->installed);
+  update::removeOlderExecutables(p->place.directory, p->installed, world.executable);
   say("Installed " + text(p->installed));
   say("Manifest " + text(p->place.manifest));
   return 0;
 }
 
-int uninstall(const printer& say) {
-  auto place = update::locateInstallation();
-  auto folders = locateUserFolders();
+int uninstall(const world& world, const printer& say) {
+  auto place = update::locateInstallation(world.places);
+  auto folders = locateUserFolders(world);
   if (!place || !folders) {
     say("Cannot locate the installation: " + errorText(!place ? place.error() : folders.error()));
     return 1;
@@ -344,7 +342,7 @@ int uninstall(const printer& say) {
   }
   // The host's own log of failed generations goes with it when it lives in
   // the install directory, as it does by default.
-  const auto log = codex::diagnosticLogPath();
+  const auto& log = world.places.diagnosticLog;
   if (!log.empty() && log.parent_path().lexically_normal() == place->directory.lexically_normal()) {
     if (fs::remove(log, error)) {
       ++removed;

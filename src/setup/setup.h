@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/world.h"
+
 namespace zcb::setup {
 
 enum class command { install, uninstall, doctor, help };
@@ -38,8 +40,8 @@ bool isExtensionId(std::string_view id);
 // Exit statuses: 0 done (doctor: all is well), 1 failed (doctor: a problem
 // found). Every line of the report goes to `say`.
 using printer = std::function<void(std::string_view line)>;
-int install(const options& o, const printer& say);
-int uninstall(const printer& say);
-int doctor(const printer& say);
+int install(const options& o, const world& world, const printer& say);
+int uninstall(const world& world, const printer& say);
+int doctor(const world& world, const printer& say);
 
 }  // namespace zcb::setup

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "core/config.h"
 #include "platform/crypto.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -21,34 +20,12 @@ namespace fs = std::filesystem;
 constexpr int renameAttempts = 20;
 constexpr auto renameRetryDelay = std::chrono::milliseconds(50);
 
-std::string variable(std::string_view name) { return environmentValue(platform::environmentList(), name); }
-
 }  // namespace
 
-// The profile from USERPROFILE; where that is not set (other systems), HOME.
-Result<installation> locateInstallation() {
-  std::string profile = variable("USERPROFILE");
-  if (profile.empty() && !platform::windowsBuild) profile = variable("HOME");
-  if (profile.empty()) return fail(errorFor(updateFailure::noInstallDirectory));
-
-  fs::path directory;
-  if (const auto root = variable("ZARVELO_CODEX_INSTALL_ROOT"); !root.empty()) {
-    directory = platform::pathFromUTF8(root);
-  } else {
-    const auto local = variable("LOCALAPPDATA");
-    const fs::path base = !local.empty() ? platform::pathFromUTF8(local)
-                                         : platform::pathFromUTF8(profile) / "AppData" / "Local";
-    directory = base / "Zarvelo" / "CodexBridge";
-  }
-  std::error_code error;
-  directory = fs::absolute(directory, error);
-  if (error) return fail(errorFor(updateFailure::noInstallDirectory));
-
-  const auto override = variable("ZARVELO_CODEX_HOST_MANIFEST_PATH");
-  fs::path manifest = !override.empty() ? platform::pathFromUTF8(override) : directory / hostManifestFile;
-  manifest = fs::absolute(manifest, error);
-  if (error) return fail(errorFor(updateFailure::noManifestPath));
-  return installation{std::move(directory), std::move(manifest)};
+Result<installation> locateInstallation(const productPlaces& places) {
+  if (!places.installDirectory) return fail(errorFor(updateFailure::noInstallDirectory));
+  if (!places.manifest) return fail(errorFor(updateFailure::noManifestPath));
+  return installation{*places.installDirectory, *places.manifest};
 }
 
 Result<json> readHostManifest(const fs::path& path) {
@@ -106,10 +83,9 @@ Result<void> switchHostManifest(const fs::path& path, const json& manifest) {
 
 // Told apart by file identity, not by path: the running executable may have
 // been started through a link, or under another spelling of the directory.
-void removeOlderExecutables(const fs::path& directory, const fs::path& keep) {
-  const auto running = platform::executablePath();
-  if (!running) return;
-  const auto runningIdentity = platform::identifyFile(platform::pathFromUTF8(*running));
+void removeOlderExecutables(const fs::path& directory, const fs::path& keep, const fs::path& running) {
+  if (running.empty()) return;
+  const auto runningIdentity = platform::identifyFile(running);
   const auto keptIdentity = platform::identifyFile(keep);
   if (!runningIdentity || !keptIdentity) return;
   const auto all = [](const fs::path&) { return true; };

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "core/json.h"
+#include "core/world.h"
 #include "platform/files.h"
 
 namespace zcb::update {
@@ -21,10 +22,8 @@ struct installation {
   std::filesystem::path manifest;   // absolute
 };
 
-// ZARVELO_CODEX_INSTALL_ROOT, else the user's local application data
-// (LOCALAPPDATA, else the profile's AppData\Local) with Zarvelo\CodexBridge;
-// the manifest there unless ZARVELO_CODEX_HOST_MANIFEST_PATH names another.
-Result<installation> locateInstallation();
+// The world's install directory and manifest, or why an update cannot know them.
+Result<installation> locateInstallation(const productPlaces& places);
 
 // The manifest at `path` when it is a JSON object naming this host.
 Result<json> readHostManifest(const std::filesystem::path& path);
@@ -52,9 +51,10 @@ Result<void> placeExecutable(platform::UniqueFile& prepared, const std::filesyst
 // Fails with manifestUnwritable or manifestNotSwitched.
 Result<void> switchHostManifest(const std::filesystem::path& path, const json& manifest);
 
-// Removes the builds in `directory` other than `keep` and the running
-// executable (whatever path leads to either); best effort.
-void removeOlderExecutables(const std::filesystem::path& directory, const std::filesystem::path& keep);
+// Removes the builds in `directory` other than `keep` and `running` (whatever
+// path leads to either); best effort, and nothing without both.
+void removeOlderExecutables(const std::filesystem::path& directory, const std::filesystem::path& keep,
+                            const std::filesystem::path& running);
 
 // The Windows installer's entry in the user's list of installed apps, below
 // HKEY_CURRENT_USER (packaging/windows/installer.nsi writes it).

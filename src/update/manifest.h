@@ -13,7 +13,6 @@
 namespace zcb::update {
 
 inline constexpr std::string_view hostManifestName = "com.zarvelo.codex_bridge";
-inline constexpr std::string_view hostManifestFile = "com.zarvelo.codex_bridge.json";
 inline constexpr std::string_view builtInOrigin = "chrome-extension://kdpgnlebhjaocfimmfcoajhbelngpdkn/";
 
 // "chrome-extension://" and 32 letters from a to p, then "/".

@@ -93,10 +93,10 @@ Result<json> handleSelfUpdate(const request& r) {
   const auto sha256 = payloadString(r.payload, "sha256");
   const auto url = payloadString(r.payload, "payloadUrl");
   if (!version || trimSpace(*version).empty() || version->size() > maxVersionBytes || !sha256 || !isDigest(*sha256) ||
-      !url || !validUpdateURL(*url, testURLsAllowed(platform::environmentList()))) {
+      !url || !validUpdateURL(*url, testURLsAllowed(r.world.environment))) {
     return fail(errorFor(updateFailure::invalidRequest));
   }
-  auto place = locateInstallation();
+  auto place = locateInstallation(r.world.places);
   if (!place) return fail(place.error());
   auto manifest = readHostManifest(place->manifest);
   if (!manifest) return fail(manifest.error());
@@ -130,7 +130,7 @@ Result<json> handleSelfUpdate(const request& r) {
   if (auto switched = switchHostManifest(place->manifest, *manifest); !switched) return fail(switched.error());
   installed.switched = true;
 
-  removeOlderExecutables(place->directory, installed.path);
+  removeOlderExecutables(place->directory, installed.path, r.world.executable);
   showInstalledVersion(trimSpace(*version));
   return json{
       {"updated", true},

@@ -13,6 +13,7 @@
 #endif
 
 #include "core/json.h"
+#include "core/world.h"
 #include "host_fixture.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -58,7 +59,7 @@ class SelfUpdate : public ::testing::Test {
 
   fs::path root() const { return dir_->path(); }
   fs::path installDir() const { return root() / "install"; }
-  fs::path manifestPath() const { return installDir() / std::string(update::hostManifestFile); }
+  fs::path manifestPath() const { return installDir() / std::string(zcb::hostManifestFile); }
 
   // The files the route answers with, emptied for each test.
   static fs::path payloadDir() {
@@ -168,7 +169,7 @@ TEST_F(SelfUpdate, InstallsTheBuildSwitchesTheManifestAndReports) {
                                                      {"type", "stdio"},
                                                      {"path", finalPath},
                                                      {"allowed_origins", {builtIn, callerOrigin}}}));
-  EXPECT_EQ(installed(), (std::vector<std::string>{std::string(update::hostManifestFile), finalName}))
+  EXPECT_EQ(installed(), (std::vector<std::string>{std::string(zcb::hostManifestFile), finalName}))
       << "no temporary file stays";
 
   // The same build again: the installed file is verified and kept.
@@ -339,7 +340,7 @@ TEST_F(SelfUpdate, ACancelDuringTheBodyIsAFailedCopy) {
   EXPECT_EQ(reply["errorCode"], "codex_self_update_download_failed");
   EXPECT_EQ(reply["error"], "连接器更新下载失败或文件过大。");
   EXPECT_EQ(host.exitCode(), 0);
-  EXPECT_EQ(installed(), std::vector<std::string>{std::string(update::hostManifestFile)});
+  EXPECT_EQ(installed(), std::vector<std::string>{std::string(zcb::hostManifestFile)});
 }
 
 // On Windows a manifest that another process holds open cannot be renamed
@@ -368,7 +369,7 @@ TEST_F(SelfUpdate, AManifestHeldOpenIsNeverHalfSwitched) {
   if (platform::operatingSystem == "windows") {
     EXPECT_EQ(reply["error"], "本机连接清单无法切换。") << reply.dump();
     EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
-    EXPECT_EQ(installed(), std::vector<std::string>{std::string(update::hostManifestFile)})
+    EXPECT_EQ(installed(), std::vector<std::string>{std::string(zcb::hostManifestFile)})
         << "the placed executable and the temporary files are gone";
   } else {
     EXPECT_EQ(reply["type"], "result") << reply.dump();
@@ -391,7 +392,7 @@ TEST_F(SelfUpdate, RemovesOlderBuildsButNotTheRunningOneNorOtherNames) {
   serve("payload", bytes);
   const auto reply = update(payloadFor(bytes), json::object(), platform::pathToUTF8(installDir() / running));
   ASSERT_EQ(reply["type"], "result") << reply.dump();
-  auto expected = std::vector<std::string>{std::string(update::hostManifestFile), running, unrelated, folder,
+  auto expected = std::vector<std::string>{std::string(zcb::hostManifestFile), running, unrelated, folder,
                                            update::installedExecutableName(digestOf(bytes))};
   std::ranges::sort(expected);
   EXPECT_EQ(installed(), expected);
@@ -552,7 +553,7 @@ TEST_F(SelfUpdate, WithoutAHashTheUpdateCannotBeVerified) {
   const auto reply = update(payloadFor(bytes));
   EXPECT_EQ(reply["errorCode"], "codex_self_update_checksum_mismatch") << reply.dump();
   EXPECT_EQ(reply["error"], "连接器更新校验失败。");
-  EXPECT_EQ(installed(), std::vector<std::string>{std::string(update::hostManifestFile)});
+  EXPECT_EQ(installed(), std::vector<std::string>{std::string(zcb::hostManifestFile)});
   EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
 }
 

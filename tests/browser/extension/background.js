@@ -1,14 +1,16 @@
 // The test extension's service worker. It drives the installed host through
 // chrome.runtime.connectNative, as the product's extension does, and reports
-// what it saw to the harness (tests/browser/run) on 127.0.0.1. The harness
-// writes config.json beside this file: the server's address, the scenarios
-// and the values to compare against.
+// what it saw to the harness (tests/browser/run, tests/package/deb-browser-test)
+// on 127.0.0.1. The harness writes config.json beside this file: the
+// server's address, the scenarios and the values to compare against.
 'use strict';
 
 const HOST = 'com.zarvelo.codex_bridge';
 // The browser disconnects a host that sends a longer message.
 const MAX_MESSAGE_BYTES = 1024 * 1024;
 const HOST_EXITED = 'Native host has exited.';
+// A manifest was found, and it does not let this extension in.
+const HOST_FORBIDDEN = 'Access to the specified native messaging host is forbidden.';
 const encoder = new TextEncoder();
 let cfg = null;
 
@@ -138,7 +140,7 @@ const scenarios = {
     await s.ended;
     checkTranscript(c, s, 'result');
     const data = (s.messages.find(isTerminal) || {}).data || {};
-    c.expect('bridgeVersion is "1.5.0"', data.bridgeVersion === '1.5.0', data.bridgeVersion);
+    c.expect(`bridgeVersion is "${cfg.bridgeVersion}"`, data.bridgeVersion === cfg.bridgeVersion, data.bridgeVersion);
     c.expect('the fake CLI is installed and answers its version', data.codexVersion === cfg.codexVersion,
              data.codexVersion);
     c.expect('it is logged in with image generation ready',
@@ -146,6 +148,31 @@ const scenarios = {
              { loggedIn: data.loggedIn, authMethod: data.authMethod, imageGenerationSupported: data.imageGenerationSupported });
     c.expect('the capabilities include cancel and image chunks',
              Boolean(data.capabilities && data.capabilities.cancel && data.capabilities.imageChunks), data.capabilities);
+    return { messages: s.messages, end: s.end };
+  },
+
+  // The host's manifest names other extensions only: the browser starts no host.
+  async refused(c) {
+    const s = new Session({ requestId: 'ref-1', operation: 'status', client: { protocolVersion: 2 } });
+    await s.ended;
+    c.expect('no message came', s.messages.length === 0, s.messages);
+    c.expect('the browser refused the host to this extension', s.end.by === 'host' && s.end.error === HOST_FORBIDDEN,
+             s.end);
+    return { messages: s.messages, end: s.end };
+  },
+
+  // A valid update request to a host that no per-user install put in place.
+  async 'self-update'(c) {
+    const s = new Session({
+      requestId: 'up-1', operation: 'self-update', payload: cfg.update,
+      client: { protocolVersion: 2, extensionId: chrome.runtime.id },
+    });
+    await s.ended;
+    checkTranscript(c, s, 'error');
+    const terminal = s.messages.find(isTerminal) || {};
+    c.expect('the error is "codex_self_update_install_failed": no installed manifest to read',
+             terminal.errorCode === 'codex_self_update_install_failed' && terminal.error === '现有本机连接清单无法读取。',
+             terminal);
     return { messages: s.messages, end: s.end };
   },
 

@@ -1,10 +1,11 @@
-#include "setup/status_request.h"
+#include "core/host_client.h"
 
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
 #include "support/programs.h"
 
-namespace zcb::setup {
+namespace zcb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -12,10 +13,17 @@ using namespace std::chrono_literals;
 constexpr std::string_view progress = R"({"requestId":"setup-doctor","stage":"bridge-started","type":"progress"})";
 constexpr std::string_view result = R"({"data":{"bridgeVersion":"1.5.0"},"requestId":"setup-doctor","type":"result"})";
 
+const json statusRequest = {{"operation", "status"}, {"requestId", "setup-doctor"}};
+
+hostLaunch testChild(std::vector<std::string> steps) {
+  return {.program = testing::siblingProgram("test_child"), .arguments = std::move(steps),
+          .environment = platform::environmentList()};
+}
+
 // Hosts that answer in every way the doctor must tell apart. A host that
 // keeps running after its fault would hold the doctor until the limit, and
 // show as stopped.
-TEST(AskStatus, TakesWhatABrowserTakesAndStopsTheRest) {
+TEST(AskHost, TakesWhatABrowserTakesAndStopsTheRest) {
   struct row {
     std::string name;
     std::vector<std::string> steps;
@@ -42,9 +50,9 @@ TEST(AskStatus, TakesWhatABrowserTakesAndStopsTheRest) {
       {"answers, then hangs", {"frame", p, "frame", r, "sleep", "60000"}, 10s, "progress", true, "", true},
   };
   for (const auto& c : rows) {
-    const auto answer = askStatus(testing::siblingProgram("test_child"), c.steps, c.limit);
+    const auto answer = askHost(testChild(c.steps), statusRequest, c.limit);
     ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().text();
-    EXPECT_EQ(answer->firstType, c.firstType) << c.name;
+    EXPECT_EQ(answer->replies.empty() ? "" : stringMember(answer->replies.front(), "type"), c.firstType) << c.name;
     EXPECT_EQ(answer->terminal.is_object(), c.answered) << c.name;
     if (c.answered) {
       EXPECT_EQ(stringMember(answer->terminal, "type"), "result") << c.name;
@@ -58,9 +66,11 @@ TEST(AskStatus, TakesWhatABrowserTakesAndStopsTheRest) {
   }
 }
 
-TEST(AskStatus, AHostThatCannotStartIsAnError) {
-  EXPECT_FALSE(askStatus(testing::siblingProgram("no_such_host"), {}, 60s).has_value());
+TEST(AskHost, AHostThatCannotStartIsAnError) {
+  auto missing = testChild({});
+  missing.program = testing::siblingProgram("no_such_host");
+  EXPECT_FALSE(askHost(missing, statusRequest, 60s).has_value());
 }
 
 }  // namespace
-}  // namespace zcb::setup
+}  // namespace zcb
