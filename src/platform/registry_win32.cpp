@@ -34,6 +34,17 @@ std::string_view parentOf(std::string_view name) {
   return cut == std::string_view::npos ? std::string_view{} : name.substr(0, cut);
 }
 
+// `name` names the key in errors; an empty `valueName` is the default value.
+Result<void> setString(const key& k, std::string_view name, std::string_view valueName, std::string_view value) {
+  const auto wideValueName = widen(valueName);
+  const auto wide = widen(value);
+  const LSTATUS status = ::RegSetValueExW(k.get(), valueName.empty() ? nullptr : wideValueName.c_str(), 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>(wide.c_str()),
+                                          static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+  if (status != ERROR_SUCCESS) return failRegistry("cannot write", name, status);
+  return {};
+}
+
 bool isEmptyKey(std::string_view name) {
   key k;
   if (::RegOpenKeyExW(HKEY_CURRENT_USER, widen(name).c_str(), 0, KEY_READ, k.out()) != ERROR_SUCCESS) return false;
@@ -48,19 +59,21 @@ bool isEmptyKey(std::string_view name) {
 
 }  // namespace
 
-Result<std::optional<std::string>> readUserRegistryDefault(std::string_view name) {
+Result<std::optional<std::string>> readUserRegistryString(std::string_view name, std::string_view valueName) {
   const auto wide = widen(name);
+  const auto wideValueName = widen(valueName);
+  const wchar_t* namePointer = valueName.empty() ? nullptr : wideValueName.c_str();
   // Other installers write paths as REG_EXPAND_SZ too: both are taken, the
   // second with its variables expanded here, as the browsers do.
   constexpr DWORD strings = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
   DWORD type = 0;
   DWORD bytes = 0;
-  LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, wide.c_str(), nullptr, strings, &type, nullptr, &bytes);
+  LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, wide.c_str(), namePointer, strings, &type, nullptr, &bytes);
   if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::nullopt;
   if (status != ERROR_SUCCESS) return failRegistry("cannot read", name, status);
   std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
   bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  status = ::RegGetValueW(HKEY_CURRENT_USER, wide.c_str(), nullptr, strings, &type, value.data(), &bytes);
+  status = ::RegGetValueW(HKEY_CURRENT_USER, wide.c_str(), namePointer, strings, &type, value.data(), &bytes);
   if (status != ERROR_SUCCESS) return failRegistry("cannot read", name, status);
   value.resize(bytes / sizeof(wchar_t));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
@@ -83,14 +96,19 @@ Result<std::optional<std::string>> readUserRegistryDefault(std::string_view name
 
 Result<void> writeUserRegistryDefault(std::string_view name, std::string_view value) {
   key k;
-  LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, widen(name).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                     KEY_SET_VALUE, nullptr, k.out(), nullptr);
+  const LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, widen(name).c_str(), 0, nullptr,
+                                           REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, k.out(), nullptr);
   if (status != ERROR_SUCCESS) return failRegistry("cannot create", name, status);
-  const auto wide = widen(value);
-  status = ::RegSetValueExW(k.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                            static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
-  if (status != ERROR_SUCCESS) return failRegistry("cannot write", name, status);
-  return {};
+  return setString(k, name, {}, value);
+}
+
+Result<bool> updateUserRegistryString(std::string_view name, std::string_view valueName, std::string_view value) {
+  key k;
+  const LSTATUS status = ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(name).c_str(), 0, KEY_SET_VALUE, k.out());
+  if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return false;
+  if (status != ERROR_SUCCESS) return failRegistry("cannot open", name, status);
+  if (auto set = setString(k, name, valueName, value); !set) return fail(set.error());
+  return true;
 }
 
 Result<void> deleteUserRegistryKey(std::string_view name, std::string_view keep) {

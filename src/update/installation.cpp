@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "platform/registry.h"
+#include "platform/system.h"
 #include "update/errors.h"
 #include "update/manifest.h"
 
@@ -96,6 +98,11 @@ void removeOlderExecutables(const fs::path& directory, const fs::path& keep, con
     std::error_code ignored;
     fs::remove(path, ignored);
   }
+}
+
+// An update that bypasses the installer would leave the old version on show.
+void showInstalledVersion(std::string_view version) {
+  if (platform::windowsBuild) (void)platform::updateUserRegistryString(installedAppsEntry, "DisplayVersion", version);
 }
 
 }  // namespace zcb::update

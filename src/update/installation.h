@@ -56,4 +56,13 @@ Result<void> switchHostManifest(const std::filesystem::path& path, const json& m
 void removeOlderExecutables(const std::filesystem::path& directory, const std::filesystem::path& keep,
                             const std::filesystem::path& running);
 
+// The Windows installer's entry in the user's list of installed apps, below
+// HKEY_CURRENT_USER (packaging/windows/installer.nsi writes it).
+inline constexpr std::string_view installedAppsEntry =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZarveloCodexBridge";
+
+// Shows `version` in that entry when the installer made one; best effort,
+// and nothing on other systems.
+void showInstalledVersion(std::string_view version);
+
 }  // namespace zcb::update

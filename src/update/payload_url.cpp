@@ -9,7 +9,7 @@
 
 namespace zcb::update {
 
-std::string updatePayloadPath() { return "/v1/codex-bridge/payload/" + std::string(platform::operatingSystem); }
+std::string updatePayloadPath() { return std::string(updatePayloadPathPrefix) + std::string(platform::operatingSystem); }
 
 std::string defaultUpdatePayloadURL() { return "https://" + std::string(updateServiceHost) + updatePayloadPath(); }
 

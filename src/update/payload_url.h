@@ -9,9 +9,10 @@
 
 namespace zcb::update {
 
-// The update service is a deployment setting; the path names the system the
-// build is for.
+// The update service is a deployment setting; the path ends in the name of
+// the system the build is for. scripts/release reads both from here.
 inline constexpr std::string_view updateServiceHost = "update.zarvelo.com";
+inline constexpr std::string_view updatePayloadPathPrefix = "/v1/codex-bridge/payload/";
 std::string updatePayloadPath();
 std::string defaultUpdatePayloadURL();
 

@@ -131,6 +131,7 @@ Result<json> handleSelfUpdate(const request& r) {
   installed.switched = true;
 
   removeOlderExecutables(place->directory, installed.path, r.world.executable);
+  showInstalledVersion(trimSpace(*version));
   return json{
       {"updated", true},
       {"previousVersion", bridgeVersion},

@@ -18,9 +18,11 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/stdio.h"
 #include "platform/system.h"
 #include "support/programs.h"
+#include "update/installation.h"
 #include "update/manifest.h"
 
 namespace zcb::testing {
@@ -498,6 +500,42 @@ TEST_F(SelfUpdate, TheRunningBuildStaysWhateverPathLedToIt) {
     EXPECT_TRUE(fs::exists(installDir() / running)) << w.name;
     EXPECT_FALSE(fs::exists(installDir() / older)) << w.name;
   }
+}
+
+// The installer's entry in Windows' list of installed apps follows the build
+// that updates switch to; without an entry, none is made.
+TEST_F(SelfUpdate, TheInstalledAppsEntryShowsTheVersionSwitchedTo) {
+  if (platform::operatingSystem != "windows") GTEST_SKIP() << "only Windows lists installed apps";
+  const std::string entry(update::installedAppsEntry);
+  const auto shown = [&](std::string_view name) {
+    return platform::readUserRegistryString(entry, name).value_or(std::optional<std::string>("(unreadable)"));
+  };
+  if (shown("") != std::nullopt || shown("DisplayVersion") != std::nullopt) {
+    GTEST_SKIP() << "an installed bridge's entry is left alone";
+  }
+  struct removeEntry {
+    std::string key;
+    ~removeEntry() { (void)platform::deleteUserRegistryKey(key, "Software\\Microsoft\\Windows\\CurrentVersion"); }
+  } cleanup{entry};
+
+  const auto bytes = executableBytes("listed");
+  serve("payload", bytes);
+  ASSERT_EQ(update(payloadFor(bytes))["type"], "result");
+  EXPECT_EQ(shown(""), std::nullopt) << "no entry is made";
+  EXPECT_EQ(shown("DisplayVersion"), std::nullopt);
+
+  ASSERT_TRUE(platform::writeUserRegistryDefault(entry, ""));
+  ASSERT_TRUE(platform::updateUserRegistryString(entry, "DisplayVersion", "1.5.0").value_or(false));
+  ASSERT_TRUE(platform::updateUserRegistryString(entry, "DisplayName", "Zarvelo Codex bridge").value_or(false));
+  auto failing = payloadFor(bytes);
+  failing["sha256"] = digestOf("another build");
+  failing["version"] = "3.0.0";
+  EXPECT_EQ(update(failing)["errorCode"], "codex_self_update_checksum_mismatch");
+  EXPECT_EQ(shown("DisplayVersion"), "1.5.0") << "a failed update shows nothing new";
+
+  ASSERT_EQ(update(payloadFor(bytes))["type"], "result");
+  EXPECT_EQ(shown("DisplayVersion"), "2.0.0");
+  EXPECT_EQ(shown("DisplayName"), "Zarvelo Codex bridge");
 }
 
 // On Linux the hash comes from libcrypto, loaded when an update starts. An
