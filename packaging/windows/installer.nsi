@@ -32,7 +32,8 @@ ShowInstDetails show
 ShowUninstDetails show
 
 ; Self-update shows its version here too (src/update/installation.h).
-!define ENTRY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ZarveloCodexBridge"
+!define APPS "Software\Microsoft\Windows\CurrentVersion\Uninstall"
+!define ENTRY "${APPS}\ZarveloCodexBridge"
 !define TOOL "zarvelo_codex_bridge_setup.exe"
 !define UNINSTALLER "uninstall.exe"
 
@@ -119,6 +120,18 @@ Section
   File "/oname=${TOOL}" "${SETUP}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
 
+  ; Whether the user's list of apps had a key yet: the uninstaller removes it
+  ; only where an installer of this product made it. An earlier install's
+  ; answer stands.
+  ReadRegDWORD $0 HKCU "${ENTRY}" "MadeAppsKey"
+  ${If} $0 != 1
+    ClearErrors
+    EnumRegKey $1 HKCU "${APPS}" 0
+    StrCpy $0 0
+    ${If} ${Errors}
+      StrCpy $0 1
+    ${EndIf}
+  ${EndIf}
   WriteRegStr HKCU "${ENTRY}" "DisplayName" "Zarvelo Codex bridge"
   WriteRegStr HKCU "${ENTRY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${ENTRY}" "Publisher" "Zarvelo"
@@ -127,12 +140,13 @@ Section
   WriteRegStr HKCU "${ENTRY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S _?=$INSTDIR'
   WriteRegDWORD HKCU "${ENTRY}" "NoModify" 1
   WriteRegDWORD HKCU "${ENTRY}" "NoRepair" 1
+  WriteRegDWORD HKCU "${ENTRY}" "MadeAppsKey" $0
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${ENTRY}" "EstimatedSize" $0
 SectionEnd
 
 ; Deletes the key `name` below HKEY_CURRENT_USER when it holds no value and
-; no subkey: one the entry was the last of is most likely one it made.
+; no subkey.
 !macro removeEmptyKey name
   EnumRegKey $0 HKCU "${name}" 0
   EnumRegValue $1 HKCU "${name}" 0
@@ -157,8 +171,11 @@ Section "Uninstall"
     Abort
   ${EndIf}
   Delete "$INSTDIR\${TOOL}"
+  ReadRegDWORD $3 HKCU "${ENTRY}" "MadeAppsKey"
   DeleteRegKey HKCU "${ENTRY}"
-  !insertmacro removeEmptyKey "Software\Microsoft\Windows\CurrentVersion\Uninstall"
+  ${If} $3 == 1
+    !insertmacro removeEmptyKey "${APPS}"
+  ${EndIf}
 SectionEnd
 
 ; The entry runs this uninstaller where it is (_?=): the copy that NSIS
