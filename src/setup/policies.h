@@ -23,9 +23,9 @@ struct policy {
 };
 
 struct hostPolicies {
-  std::optional<policy<bool>> userLevelHosts;               // NativeMessagingUserLevelHosts
-  std::optional<policy<std::vector<std::string>>> blocklist;  // NativeMessagingBlocklist
-  std::optional<policy<std::vector<std::string>>> allowlist;  // NativeMessagingAllowlist
+  std::optional<policy<bool>> userLevelHosts = std::nullopt;                // NativeMessagingUserLevelHosts
+  std::optional<policy<std::vector<std::string>>> blocklist = std::nullopt;  // NativeMessagingBlocklist
+  std::optional<policy<std::vector<std::string>>> allowlist = std::nullopt;  // NativeMessagingAllowlist
 };
 
 class policySource {
