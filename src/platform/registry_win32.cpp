@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include <algorithm>
+
 #include "platform/win32_text.h"
 
 namespace zcb::platform {
@@ -54,6 +56,14 @@ LSTATUS openKey(registryRoot root, std::string_view name, REGSAM access, key& k)
   return ::RegOpenKeyExW(rootKey(root), widen(name).c_str(), 0, access | view(root), k.out());
 }
 
+// Opens `name` to read its values: false when it does not exist.
+Result<bool> openToRead(registryRoot root, std::string_view name, key& k) {
+  const LSTATUS status = openKey(root, name, KEY_QUERY_VALUE, k);
+  if (absent(status)) return false;
+  if (status != ERROR_SUCCESS) return failRegistry("cannot read", root, name, status);
+  return true;
+}
+
 // `name` names the key in errors; an empty `valueName` is the default value.
 Result<void> setString(const key& k, registryRoot root, std::string_view name, std::string_view valueName,
                        std::string_view value) {
@@ -93,9 +103,8 @@ std::wstring textOf(std::wstring value) {
 Result<std::optional<std::string>> readRegistryString(registryRoot root, std::string_view name,
                                                       std::string_view valueName) {
   key k;
-  LSTATUS status = openKey(root, name, KEY_QUERY_VALUE, k);
-  if (absent(status)) return std::nullopt;
-  if (status != ERROR_SUCCESS) return failRegistry("cannot read", root, name, status);
+  const auto opened = openToRead(root, name, k);
+  if (!opened || !*opened) return opened ? Result<std::optional<std::string>>(std::nullopt) : fail(opened.error());
   const auto wideValueName = widen(valueName);
   const wchar_t* namePointer = valueName.empty() ? nullptr : wideValueName.c_str();
   // Other installers write paths as REG_EXPAND_SZ too: both are taken, the
@@ -103,7 +112,7 @@ Result<std::optional<std::string>> readRegistryString(registryRoot root, std::st
   constexpr DWORD strings = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
   DWORD type = 0;
   DWORD bytes = 0;
-  status = ::RegGetValueW(k.get(), nullptr, namePointer, strings, &type, nullptr, &bytes);
+  LSTATUS status = ::RegGetValueW(k.get(), nullptr, namePointer, strings, &type, nullptr, &bytes);
   if (absent(status)) return std::nullopt;
   if (status != ERROR_SUCCESS) return failRegistry("cannot read", root, name, status);
   std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
@@ -132,12 +141,11 @@ Result<std::optional<std::string>> readRegistryString(registryRoot root, std::st
 Result<std::optional<std::uint32_t>> readRegistryNumber(registryRoot root, std::string_view name,
                                                         std::string_view valueName) {
   key k;
-  LSTATUS status = openKey(root, name, KEY_QUERY_VALUE, k);
-  if (absent(status)) return std::nullopt;
-  if (status != ERROR_SUCCESS) return failRegistry("cannot read", root, name, status);
+  const auto opened = openToRead(root, name, k);
+  if (!opened || !*opened) return opened ? Result<std::optional<std::uint32_t>>(std::nullopt) : fail(opened.error());
   DWORD value = 0;
   DWORD bytes = sizeof(value);
-  status = ::RegGetValueW(k.get(), nullptr, widen(valueName).c_str(), RRF_RT_REG_DWORD, nullptr, &value, &bytes);
+  const LSTATUS status = ::RegGetValueW(k.get(), nullptr, widen(valueName).c_str(), RRF_RT_REG_DWORD, nullptr, &value, &bytes);
   if (absent(status) || status == ERROR_UNSUPPORTED_TYPE) return std::nullopt;
   if (status != ERROR_SUCCESS) return failRegistry("cannot read", root, name, status);
   return value;
@@ -147,13 +155,12 @@ Result<std::vector<std::pair<std::string, std::string>>> readRegistryStrings(reg
                                                                              std::string_view name) {
   std::vector<std::pair<std::string, std::string>> found;
   key k;
-  LSTATUS status = openKey(root, name, KEY_QUERY_VALUE, k);
-  if (absent(status)) return found;
-  if (status != ERROR_SUCCESS) return failRegistry("cannot read", root, name, status);
+  const auto opened = openToRead(root, name, k);
+  if (!opened || !*opened) return opened ? Result<decltype(found)>(found) : fail(opened.error());
   DWORD count = 0;
   DWORD longestName = 0;
   DWORD largestData = 0;
-  status = ::RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longestName,
+  LSTATUS status = ::RegQueryInfoKeyW(k.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &longestName,
                               &largestData, nullptr, nullptr);
   if (status != ERROR_SUCCESS) return failRegistry("cannot read", root, name, status);
   std::wstring valueName(longestName + 1, L'\0');
