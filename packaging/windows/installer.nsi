@@ -251,9 +251,10 @@ Section
   ${EndIf}
   nsExec::ExecToLog '"$PLUGINSDIR\${TOOL}" install$1 --host "$PLUGINSDIR\zarvelo_codex_bridge.exe"'
   Pop $0
-  ; The tool and this script must agree on the directory, or the
-  ; uninstaller would leave the installation behind.
+  ; For all users the tool and this script must agree on the directory, or
+  ; the uninstaller would leave the installation behind.
   ${If} $0 == 0
+  ${AndIf} $allUsers == 1
   ${AndIfNot} ${FileExists} "$INSTDIR\com.zarvelo.codex_bridge.json"
     DetailPrint "${TOOL} install did not install into $INSTDIR"
     StrCpy $0 1

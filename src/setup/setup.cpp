@@ -347,9 +347,9 @@ int install(const options& o, const world& world, const machine& m, const printe
 int uninstall(const options& o, const world& world, const machine& m, const printer& say) {
   const auto where = o.allUsers ? scope::allUsers : scope::user;
   auto place = locateInstallationFor(where, world, m.root);
-  auto folders = locateRegistrationPlaces(where, world, m.root);
-  if (!place || !folders) {
-    say("Cannot locate the installation: " + errorText(!place ? place.error() : folders.error()));
+  auto places = locateRegistrationPlaces(where, world, m.root);
+  if (!place || !places) {
+    say("Cannot locate the installation: " + errorText(!place ? place.error() : places.error()));
     return 1;
   }
   int failures = 0;
@@ -360,15 +360,15 @@ int uninstall(const options& o, const world& world, const machine& m, const prin
   };
   // Registrations first: no browser may start a host that is going away.
   std::string stillRegistered;
-  for (const auto* b : distinctBrowsers(*folders)) {
-    const auto names = namesSharing(*b, *folders);
-    auto gone = removeRegistration(*b, *folders, place->manifest);
+  for (const auto* b : distinctBrowsers(*places)) {
+    const auto names = namesSharing(*b, *places);
+    auto gone = removeRegistration(*b, *places, place->manifest);
     if (!gone) {
       failed("the registration with " + names + ": " + errorText(gone.error()));
       stillRegistered += (stillRegistered.empty() ? "" : ", ") + names;
     } else if (*gone) {
       ++removed;
-      say("Removed the registration with " + names + ": " + registrationPlace(*b, *folders).value_or(""));
+      say("Removed the registration with " + names + ": " + registrationPlace(*b, *places).value_or(""));
     }
   }
   std::error_code error;
