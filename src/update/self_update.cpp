@@ -70,6 +70,23 @@ Result<std::string> downloadPayload(const ContextPtr& ctx, const std::string& ur
   return platform::toHex(*digest);
 }
 
+// A host that an installation other than the user's put in place (the
+// manifest beside it names it: an installation for all users) is updated by
+// a newer installer: its update must not change the user's installation,
+// which the browser does not start it from.
+bool installedElsewhere(const fs::path& running, const installation& users) {
+  if (running.empty()) return false;
+  const auto directory = running.parent_path();
+  const auto own = platform::identifyFile(directory);
+  const auto theirs = platform::identifyFile(users.directory);
+  if (own && theirs && *own == *theirs) return false;
+  const auto beside = readHostManifest(directory / platform::pathFromUTF8(hostManifestFile));
+  if (!beside) return false;
+  const auto named = platform::identifyFile(platform::pathFromUTF8(stringMember(*beside, "path")));
+  const auto self = platform::identifyFile(running);
+  return named && self && *named == *self;
+}
+
 // Removes the executable this request put in place unless the manifest came
 // to point to it.
 struct placedExecutable {
@@ -98,6 +115,8 @@ Result<json> handleSelfUpdate(const request& r) {
   }
   auto place = locateInstallation(r.world.places);
   if (!place) return fail(place.error());
+  // As a host with no installation of the user's answers.
+  if (installedElsewhere(r.world.executable, *place)) return fail(errorFor(updateFailure::manifestUnreadable));
   auto manifest = readHostManifest(place->manifest);
   if (!manifest) return fail(manifest.error());
   if (auto made = createInstallDirectory(place->directory); !made) return fail(made.error());
