@@ -17,8 +17,15 @@
 //   flood              write to standard output without end, until a write fails
 //   args ...           write the remaining arguments as a JSON array and end
 //   exit N             exit at once with status N, leaving any grandchild
+//   errormode          write the system's error mode (Windows) and a newline
 //   hold PATH          open PATH for reading and keep it open to the end (on
 //                      Windows that blocks a rename over it), then write "held"
+// With TEST_CHILD_RUN_RECORD set it first appends a line to that file: a copy
+// under the name of a program that must never run tells that it ran.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +94,10 @@ int main(int argc, char** argv) {
   auto& out = platform::standardOutput();
   auto& err = platform::standardError();
   const auto args = platform::commandLineArguments(argc, argv);
+  if (const auto record = variable("TEST_CHILD_RUN_RECORD"); record != "<unset>") {
+    std::ofstream(platform::pathFromUTF8(record), std::ios::app | std::ios::binary)
+        << platform::executablePath().value_or("?") << '\n';
+  }
   std::vector<std::ifstream> held;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& step = args[i];
@@ -97,6 +108,12 @@ int main(int argc, char** argv) {
         if (!got || *got == 0) break;
         write(out, std::string_view(buffer, *got));
       }
+      continue;
+    }
+    if (step == "errormode") {
+#ifdef _WIN32
+      write(out, std::to_string(::GetErrorMode()) + "\n");
+#endif
       continue;
     }
     if (step == "self") {
