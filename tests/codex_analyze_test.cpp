@@ -170,6 +170,17 @@ TEST_F(CodexAnalyze, WaitingForTheNetworkEndsTheRunWithItsNetworkError) {
   EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(dir)));
 }
 
+TEST_F(CodexAnalyze, AStallThatRecoversIsNoFailure) {
+  answer("exec", {{"stdout", ""},
+                  {"stderr", "ERROR: Reconnecting... waiting for network (error sending request)\n"},
+                  {"laterMs", 2000},
+                  {"laterStderr", "codex\nLooking at the image.\n"},
+                  {"exit", 0},
+                  {"lastMessage", goodAnswer}});
+  const auto reply = analyze({{"imageDataUrl", pngURL}});
+  EXPECT_EQ(reply["type"], "result") << reply.dump();
+}
+
 #ifndef _WIN32
 // Asked to end, the host cancels as for a closed input: the CLI's whole tree
 // stopped, the work directory with the user's image removed, then exit.
