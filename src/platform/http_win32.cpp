@@ -604,7 +604,9 @@ std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExcha
   if (ctx.done()) return std::unexpected(ended());
   // Set from the cancelling thread; deadlines are waited for directly.
   const win32::handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!stop) return std::unexpected(httpFailure{"HTTP transfer failed: create an event: " + errorText(::GetLastError())});
+  if (!stop) {
+    return std::unexpected(httpFailure{"HTTP transfer failed: create an event: " + errorText(::GetLastError())});
+  }
   const auto watch = ctx.watchEnd([event = stop.get()] { ::SetEvent(event); });
 
   std::expected<proxySetting, std::string> setting;
@@ -694,8 +696,8 @@ std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExcha
   // request itself or to the CONNECT of a tunnel. The credentials of the
   // proxy's URL answer its challenge, once: WinHTTP carries on a scheme of
   // several rounds by itself, so a second 407 means they were refused. A
-  // proxy of the Windows settings gets none: the settings hold none, and the
-  // user's Windows sign-in is not offered to whatever proxy they name.
+  // proxy of the Windows settings gets none from here: the settings hold
+  // none, and WinHTTP's own policy on the Windows sign-in stays as it is.
   for (bool answered = false;; answered = true) {
     if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                               context)) {

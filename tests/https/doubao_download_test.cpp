@@ -269,17 +269,7 @@ class DoubaoDownloadThroughTheWindowsProxySettings : public DoubaoDownloadThroug
     return all;
   }
 
-  // "<port> <method> <target>" of each request the proxies saw, in order.
-  [[nodiscard]] std::vector<std::string> proxied() const {
-    std::vector<std::string> lines;
-    std::ifstream in(proxyLog_);
-    for (std::string line; std::getline(in, line);) {
-      const auto record = json::parse(line);
-      lines.push_back(std::to_string(record["port"].get<int>()) + " " + record["method"].get<std::string>() + " " +
-                      record["target"].get<std::string>());
-    }
-    return lines;
-  }
+  [[nodiscard]] std::vector<std::string> proxied() const { return proxyLogLines(proxyLog_); }
 
   // The proxy variables blank (on Windows their names have no letter case),
   // but `name` set to `value`.
@@ -296,7 +286,7 @@ TEST_F(DoubaoDownloadThroughTheWindowsProxySettings, TheFixedProxyTheScriptOrDet
   // Wine keeps a connection for later sessions too: one that the server
   // closes shows each request's own way.
   const std::string image = "https://img.doubaocdn.com/png/64?close=1";
-  const std::string tunnel = "3130 CONNECT img.doubaocdn.com:443";
+  const std::string tunnel = "3130 CONNECT img.doubaocdn.com:443 none";
   struct row {
     const char* name;
     windowsProxySettings settings;
@@ -324,14 +314,14 @@ TEST_F(DoubaoDownloadThroughTheWindowsProxySettings, TheFixedProxyTheScriptOrDet
       {"detection that finds nothing, then the script",
        windows::detection(scriptAnswering("PROXY 127.0.0.1:3130")), {}, "ok", {tunnel}},
       {"detection alone, which finds nothing", windows::detection(), {}, "ok", {}},
-      {"a variable before the settings", windows::fixed("127.0.0.1:3128"), {"HTTPS_PROXY", "http://127.0.0.1:3130"}, "ok",
-       {tunnel}},
+      {"a variable before the settings", windows::fixed("127.0.0.1:3128"), {"HTTPS_PROXY", "http://127.0.0.1:3130"},
+       "ok", {tunnel}},
       {"NO_PROXY is a variable too", windows::fixed("127.0.0.1:3130"), {"NO_PROXY", "localhost"}, "ok", {}},
       {"a fixed proxy that is not there", windows::fixed(dead), {}, "doubao_network_error/proxy", {}},
       {"a script's proxy that is not there", windows::script(scriptAnswering("PROXY " + dead)), {},
        "doubao_network_error/proxy", {}},
       {"a proxy that asks for credentials", windows::fixed("127.0.0.1:3128"), {},
-       tunnelsSeeTheirStatus ? "doubao_network_error/proxy" : "", {"3128 CONNECT img.doubaocdn.com:443"}},
+       tunnelsSeeTheirStatus ? "doubao_network_error/proxy" : "", {"3128 CONNECT img.doubaocdn.com:443 none"}},
   };
   for (const auto& r : rows) {
     if (r.outcome.empty()) continue;
@@ -340,7 +330,11 @@ TEST_F(DoubaoDownloadThroughTheWindowsProxySettings, TheFixedProxyTheScriptOrDet
     ASSERT_TRUE(settings.written()) << r.name;
     std::ofstream(log_, std::ios::trunc);
     std::ofstream(proxyLog_, std::ios::trunc);
+    const auto started = std::chrono::steady_clock::now();
     const auto result = doubao::downloadDoubaoImage(Context::background(), image);
+    // Detection finds nothing at once here (no network beyond this machine,
+    // so no name server to ask), and no row waits for a bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << r.name;
     EXPECT_EQ(codeOf(result), r.outcome) << r.name;
     EXPECT_EQ(proxied(), r.proxied) << r.name;
     EXPECT_EQ(imageRequests().size(), result ? 1u : 0u) << r.name;
@@ -408,7 +402,7 @@ TEST_F(DoubaoDownloadThroughTheWindowsProxySettings, AStalledScriptEndsWithTheRe
     EXPECT_EQ(code, "ok");
     EXPECT_GE(took, 10s);
     EXPECT_LT(took, 13s);
-    EXPECT_EQ(proxied(), std::vector<std::string>{"3130 CONNECT img.doubaocdn.com:443"});
+    EXPECT_EQ(proxied(), std::vector<std::string>{"3130 CONNECT img.doubaocdn.com:443 none"});
   }
 }
 

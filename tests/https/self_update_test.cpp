@@ -315,18 +315,6 @@ class SelfUpdateThroughTheWindowsProxySettings : public SelfUpdate {
     ASSERT_FALSE(proxyLog_.empty()) << "run these tests through tests/https/run-in-namespace";
   }
 
-  // "<port> <method> <target> <credentials>" of each request the proxies saw.
-  [[nodiscard]] std::vector<std::string> proxied() const {
-    std::vector<std::string> lines;
-    std::ifstream in(proxyLog_);
-    for (std::string line; std::getline(in, line);) {
-      const auto record = json::parse(line);
-      lines.push_back(std::to_string(record["port"].get<int>()) + " " + record["method"].get<std::string>() + " " +
-                      record["target"].get<std::string>() + " " + record["credentials"].get<std::string>());
-    }
-    return lines;
-  }
-
   std::string proxyLog_;
 };
 
@@ -372,7 +360,7 @@ TEST_F(SelfUpdateThroughTheWindowsProxySettings, TheFixedProxyTheScriptOrDetecti
     ASSERT_FALSE(run.replies.empty()) << r.name;
     const auto& reply = run.replies.back();
     EXPECT_EQ(reply["type"] == "error" ? reply["errorCode"] : reply["type"], r.outcome) << r.name << reply.dump();
-    const auto asked = proxied();
+    const auto asked = proxyLogLines(proxyLog_);
     EXPECT_EQ(asked.empty() ? "" : asked.back(), r.proxied) << r.name;
     for (const auto& line : asked) EXPECT_EQ(line.substr(0, 5), r.proxied.substr(0, 5)) << r.name;
   }

@@ -1,11 +1,16 @@
 // The current user's Windows proxy settings, as the system's settings write
-// them, for one test: written when made, put back as they were when it ends.
+// them, for one test: written when made, put back as they were when it ends;
+// and what the test proxies saw.
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "core/json.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -97,5 +102,18 @@ class scopedProxySettings {
   std::optional<std::string> previous_;
   bool written_ = false;
 };
+
+// "<port> <method> <target> <credentials>" of each request in the test
+// proxies' log (server.py), in order.
+inline std::vector<std::string> proxyLogLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto record = json::parse(line);
+    lines.push_back(std::to_string(record["port"].get<int>()) + " " + record["method"].get<std::string>() + " " +
+                    record["target"].get<std::string>() + " " + record["credentials"].get<std::string>());
+  }
+  return lines;
+}
 
 }  // namespace zcb::testing
