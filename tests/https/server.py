@@ -533,7 +533,7 @@ def main():
             proxy_log = Log(args.proxy_log)
             servers += [Server((host, PROXY_PORT), ProxyHandler, proxy_log),
                         Server((host, PROXY_TLS_PORT), ProxyHandler, proxy_log, tls),
-                       Server((host, OPEN_PROXY_PORT), ProxyHandler, proxy_log)]
+                        Server((host, OPEN_PROXY_PORT), ProxyHandler, proxy_log)]
             ports.update(proxy=PROXY_PORT, proxy_tls=PROXY_TLS_PORT, open_proxy=OPEN_PROXY_PORT)
     else:
         servers = [Server((host, 0), Handler, log),
