@@ -24,6 +24,7 @@
 #include "support/programs.h"
 #include "update/installation.h"
 #include "update/manifest.h"
+#include "windows_proxy_settings.h"
 
 namespace zcb::testing {
 namespace {
@@ -298,6 +299,70 @@ TEST_F(SelfUpdate, ThroughAProxyThatAsksForCredentials) {
       EXPECT_FALSE(json::parse(line)["headers"].contains("Proxy-Authorization")) << line;
     }
     EXPECT_EQ(arrived, r.outcome == "result" ? 1u : 0u) << r.proxy;
+  }
+}
+
+// ---- The Windows proxy settings ----
+// With no proxy variable the host takes the current user's Windows settings
+// as WinHTTP reads them; a variable still wins. The proxy on :3130 asks for
+// no credentials, as a proxy of the settings must not.
+class SelfUpdateThroughTheWindowsProxySettings : public SelfUpdate {
+ protected:
+  void SetUp() override {
+    SelfUpdate::SetUp();
+    if (platform::operatingSystem != "windows") GTEST_SKIP() << "only Windows has proxy settings";
+    proxyLog_ = std::getenv("ZCB_PROXY_LOG") != nullptr ? std::getenv("ZCB_PROXY_LOG") : "";
+    ASSERT_FALSE(proxyLog_.empty()) << "run these tests through tests/https/run-in-namespace";
+  }
+
+  std::string proxyLog_;
+};
+
+TEST_F(SelfUpdateThroughTheWindowsProxySettings, TheFixedProxyTheScriptOrDetectionAndAVariableBeforeThem) {
+  const auto bytes = executableBytes("through the settings");
+  serve("payload", bytes);
+  // Not 127.0.0.1, the proxies' own address (see above).
+  auto payload = payloadFor(bytes);
+  const std::string url = "http://localhost/v1/codex-bridge/payload/windows";
+  payload["payloadUrl"] = url;
+  const std::string viaOpenProxy = "3130 GET http://localhost:80/v1/codex-bridge/payload/windows none";
+  const std::string viaProxyWithCredentials = "3128 GET http://localhost:80/v1/codex-bridge/payload/windows";
+  // Each host is a new process, so one script address serves every row.
+  const std::string script = "http://127.0.0.1/pac?result=PROXY%20127.0.0.1%3A3130";
+  const std::string direct = "http://127.0.0.1/pac?result=DIRECT";
+  using windows = windowsProxySettings;
+  struct row {
+    const char* name;
+    windowsProxySettings settings;
+    std::string variable;  // HTTP_PROXY, set besides the settings
+    std::string outcome;   // the reply's type, or its error code
+    std::string proxied;  // the last request the proxies saw; empty: the download went direct
+  };
+  const row rows[] = {
+      {"a fixed proxy", windows::fixed("127.0.0.1:3130"), "", "result", viaOpenProxy},
+      {"a host in the bypass list", windows::fixed("127.0.0.1:3130", "<local>"), "", "result", ""},
+      {"a script naming the proxy", windows::script(script), "", "result", viaOpenProxy},
+      {"a script answering DIRECT", windows::script(direct, "127.0.0.1:3130"), "", "result", ""},
+      {"detection, which finds nothing", windows::detection(), "", "result", ""},
+      {"a variable before the settings", windows::fixed("127.0.0.1:3130"),
+       "http://zcb-user:p%40ss%3Aw%2Frd%25@127.0.0.1:3128", "result", viaProxyWithCredentials + " right"},
+      {"a proxy that asks for credentials", windows::fixed("127.0.0.1:3128"), "", "codex_self_update_download_failed",
+       viaProxyWithCredentials + " none"},
+      {"a proxy that is not there", windows::fixed("127.0.0.1:9"), "", "codex_self_update_download_failed", ""},
+  };
+  for (const auto& r : rows) {
+    const scopedProxySettings settings(r.settings);
+    ASSERT_TRUE(settings.written()) << r.name;
+    std::ofstream(proxyLog_, std::ios::trunc);
+    auto env = environment();
+    env.insert(env.end(), {"HTTPS_PROXY=", "NO_PROXY=", "HTTP_PROXY=" + r.variable});
+    const auto run = serveRequest({{"requestId", "u"}, {"operation", "self-update"}, {"payload", payload}}, env);
+    ASSERT_FALSE(run.replies.empty()) << r.name;
+    const auto& reply = run.replies.back();
+    EXPECT_EQ(reply["type"] == "error" ? reply["errorCode"] : reply["type"], r.outcome) << r.name << reply.dump();
+    const auto asked = proxyLogLines(proxyLog_);
+    EXPECT_EQ(asked.empty() ? "" : asked.back(), r.proxied) << r.name;
+    for (const auto& line : asked) EXPECT_EQ(line.substr(0, 5), r.proxied.substr(0, 5)) << r.name;
   }
 }
 
