@@ -103,7 +103,7 @@ Result<json> handleSelfUpdate(const request& r) {
   const auto present = alreadyInstalled(installed, *sha256);
   if (!present) return fail(present.error());
   // A build placed here stays held by `payload`, which takes it back on every
-  // way out until the manifest names it. One already there has started before.
+  // way out until the manifest names it. A build already there is not run again.
   if (!*present) {
     if (auto staged = stageExecutable(*payload, installed, *r.ctx); !staged) return fail(staged.error());
     if (auto started = checkBuildStarts(r.ctx, installed, r.world.environment); !started) return fail(started.error());

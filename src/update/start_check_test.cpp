@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/system.h"
 #include "support/programs.h"
 

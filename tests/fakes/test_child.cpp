@@ -17,8 +17,6 @@
 //   flood              write to standard output without end, until a write fails
 //   args ...           write the remaining arguments as a JSON array and end
 //   exit N             exit at once with status N, leaving any grandchild
-//   hold PATH          open PATH for reading and keep it open to the end (on
-//                      Windows that blocks a rename over it), then write "held"
 //   scan DIR MS        as a virus scanner does: open each file in DIR, and
 //                      each that appears there later, once, for reading without
 //                      sharing its deletion (on Windows a rename or replace of it
@@ -142,7 +140,7 @@ std::vector<std::string> appendedSteps() {
       const auto name = platform::pathToUTF8(entry.name);
       if (entry.isDirectory || seen.contains(name)) continue;
       std::ifstream file(platform::pathFromUTF8(directory) / entry.name, std::ios::binary);
-      if (!file) continue;  // its writer shares nothing yet: next time
+      if (!file) continue;  // its writer lets in only those that share its deletion: next time
       seen.insert(name);
       open.emplace_back(std::move(file), clock::now() + length);
       write(platform::standardOutput(), "held " + name + "\n");
@@ -183,7 +181,6 @@ int main(int argc, char** argv) {
   auto& err = platform::standardError();
   auto args = platform::commandLineArguments(argc, argv);
   if (args.size() == 1) std::ranges::move(appendedSteps(), std::back_inserter(args));
-  std::vector<std::ifstream> held;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& step = args[i];
     if (step == "echo") {
@@ -242,9 +239,6 @@ int main(int argc, char** argv) {
       write(out, variable(value) + "\n");
     } else if (step == "cwd") {
       write(out, platform::pathToUTF8(std::filesystem::current_path()) + "\n");
-    } else if (step == "hold") {
-      held.emplace_back(platform::pathFromUTF8(value));
-      write(out, held.back() ? "held\n" : "not held\n");
     } else if (step == "await") {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       std::error_code error;

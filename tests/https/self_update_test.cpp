@@ -37,8 +37,10 @@ const std::string builtIn(update::builtInOrigin);
 std::string digestOf(std::string_view bytes) { return platform::toHex(*platform::sha256(bytes)); }
 
 // A build that starts as one of this host does when run with nothing to
-// say (it exits 0 and writes nothing): test_child, whose digest `tail` varies.
-std::string executableBytes(std::string_view tail) { return testChildWithSteps({}) + std::string(tail); }
+// say (it exits 0 and writes nothing), whose digest `tail` varies.
+std::string executableBytes(std::string_view tail) {
+  return platform::readFile(platform::pathFromUTF8(siblingProgram("quiet_build"))).value_or("") + std::string(tail);
+}
 
 class SelfUpdate : public ::testing::Test {
  protected:
