@@ -93,7 +93,7 @@ TEST_F(StartCheck, AHangIsStoppedWithItsTreeAtTheLimitOrTheCancel) {
       });
     }
     const auto started = std::chrono::steady_clock::now();
-    const auto checked = checkBuildStarts(ctx, hanging, platform::environmentList(), r.cancel ? 20s : 2s);
+    const auto checked = checkBuildStarts(ctx, hanging, platform::environmentList(), r.cancel ? 20s : 3s);
     const auto took = std::chrono::steady_clock::now() - started;
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(codeOf(checked), r.code) << r.name;
