@@ -9,6 +9,7 @@
 
 #include "codex_fixture.h"
 #include "core/base64.h"
+#include "core/config.h"
 
 namespace zcb::testing {
 namespace {
@@ -85,6 +86,22 @@ TEST_F(CodexAnalyze, DefaultsToCodexModelAndMediumEffort) {
   EXPECT_EQ(std::ranges::find(args, "--model"), args.end());
   EXPECT_NE(std::ranges::find(args, "model_reasoning_effort=\"high\""), args.end());
   EXPECT_EQ(execCall()["stdin"].get<std::string>().find("<user_guidance>"), std::string::npos);
+}
+
+// A Codex behind a launcher of the user's own runs through the command
+// interpreter, which passes no quote: the effort goes unquoted.
+TEST_F(CodexAnalyze, ThroughALauncherOfTheUsersOwnTheEffortGoesUnquoted) {
+  if (!platform::windowsBuild) GTEST_SKIP() << "launchers run through cmd on Windows only";
+  const auto launcher = path("codex.cmd");
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(launcher, "@\"" + siblingProgram("fake_codex") + "\" %*\r\n").has_value());
+  finish(goodAnswer);
+  auto env = environment();
+  env[0] = "ZARVELO_CODEX_BIN=" + launcher;
+  const auto run = serveRequest({{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", pngURL}}}}, env);
+  ASSERT_EQ(run.replies.back()["type"], "result") << run.replies.back().dump();
+  const auto call = execCall();
+  EXPECT_NE(std::ranges::find(call["args"], "model_reasoning_effort=medium"), call["args"].end()) << call["args"];
+  EXPECT_NE(environmentValue(call["env"].get<std::vector<std::string>>(), "ZARVELO_CODEX_BATCH_COMMAND"), "");
 }
 
 TEST_F(CodexAnalyze, ChecksInputsInOrderBeforeStartingAnything) {

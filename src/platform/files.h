@@ -35,6 +35,9 @@ Result<std::vector<std::filesystem::path>> createInstallDirectories(const std::f
 // Reads a whole file.
 Result<std::string> readFile(const std::filesystem::path& path);
 
+// Reads a whole file of at most `limit` bytes; a larger one is an error.
+Result<std::string> readFileUpTo(const std::filesystem::path& path, std::size_t limit);
+
 // Replaces `to` with `from` in one step where the system allows it.
 Result<void> renameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -146,7 +146,11 @@ int run(const std::vector<std::string>& args) {
   if (args.size() > 1 && args.back() == "-") input = readAllInput();
 
   const auto exec = key == "exec" ? parseExec(args) : execOptions{};
-  if (!native) recordInvocation("FAKE_CODEX_RECORD", args, input.value_or(""), {{"images", exec.images}});
+  std::vector<bool> imagesFound;
+  for (const auto& image : exec.images) imagesFound.push_back(std::filesystem::is_regular_file(platform::pathFromUTF8(image)));
+  if (!native) {
+    recordInvocation("FAKE_CODEX_RECORD", args, input.value_or(""), {{"images", exec.images}, {"imagesFound", imagesFound}});
+  }
   const json entry = scenarioEntry("FAKE_CODEX_SCENARIO", key, native);
 
   const auto known = defaultFixtures.find(key);

@@ -17,6 +17,7 @@
 //   flood              write to standard output without end, until a write fails
 //   args ...           write the remaining arguments as a JSON array and end
 //   exit N             exit at once with status N, leaving any grandchild
+//   errormode          write the system's error mode (Windows) and a newline
 //   scan DIR MS        as a virus scanner does: open each file in DIR, and
 //                      each that appears there later, once, for reading without
 //                      sharing its deletion (on Windows a rename or replace of it
@@ -25,6 +26,8 @@
 //                      never ends
 // Started without arguments, it runs the steps appended to its own file
 // (support/programs.h), if any: a copy with steps is a payload for updates.
+// With TEST_CHILD_RUN_RECORD set it first appends a line to that file: a copy
+// under the name of a program that must never run tells that it ran.
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -180,6 +183,10 @@ int main(int argc, char** argv) {
   auto& out = platform::standardOutput();
   auto& err = platform::standardError();
   auto args = platform::commandLineArguments(argc, argv);
+  if (const auto record = variable("TEST_CHILD_RUN_RECORD"); record != "<unset>") {
+    std::ofstream(platform::pathFromUTF8(record), std::ios::app | std::ios::binary)
+        << platform::executablePath().value_or("?") << '\n';
+  }
   if (args.size() == 1) std::ranges::move(appendedSteps(), std::back_inserter(args));
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& step = args[i];
@@ -190,6 +197,12 @@ int main(int argc, char** argv) {
         if (!got || *got == 0) break;
         write(out, std::string_view(buffer, *got));
       }
+      continue;
+    }
+    if (step == "errormode") {
+#ifdef _WIN32
+      write(out, std::to_string(::GetErrorMode()) + "\n");
+#endif
       continue;
     }
     if (step == "self") {
