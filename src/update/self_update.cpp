@@ -14,12 +14,11 @@
 #include "update/installation.h"
 #include "update/manifest.h"
 #include "update/payload_url.h"
+#include "update/start_check.h"
 
 namespace zcb::update {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::size_t maxVersionBytes = 64;
 constexpr std::size_t digestLength = 64;
@@ -70,22 +69,6 @@ Result<std::string> downloadPayload(const ContextPtr& ctx, const std::string& ur
   return platform::toHex(*digest);
 }
 
-// Removes the executable this request put in place unless the manifest came
-// to point to it.
-struct placedExecutable {
-  fs::path path;
-  bool placed = false;
-  bool switched = false;
-  placedExecutable() = default;
-  placedExecutable(const placedExecutable&) = delete;
-  placedExecutable& operator=(const placedExecutable&) = delete;
-  ~placedExecutable() {
-    if (!placed || switched) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
-
 }  // namespace
 
 Result<json> handleSelfUpdate(const request& r) {
@@ -116,27 +99,28 @@ Result<json> handleSelfUpdate(const request& r) {
   if (!payload->commitAndClose()) return fail(errorFor(updateFailure::payloadUnwritable));
 
   const auto origins = mergeAllowedOrigins(*manifest, r.client, r.callerOrigin);
-  placedExecutable installed;
-  installed.path = place->directory / platform::pathFromUTF8(installedExecutableName(*sha256));
-  const auto present = alreadyInstalled(installed.path, *sha256);
+  const auto installed = place->directory / platform::pathFromUTF8(installedExecutableName(*sha256));
+  const auto present = alreadyInstalled(installed, *sha256);
   if (!present) return fail(present.error());
+  // A build placed here stays held by `payload`, which takes it back on every
+  // way out until the manifest names it. A build already there is not run again.
   if (!*present) {
-    if (auto placed = placeExecutable(*payload, installed.path); !placed) return fail(placed.error());
-    installed.placed = true;
+    if (auto staged = stageExecutable(*payload, installed, *r.ctx); !staged) return fail(staged.error());
+    if (auto started = checkBuildStarts(r.ctx, installed, r.world.environment); !started) return fail(started.error());
   }
 
-  (*manifest)["path"] = platform::pathToUTF8(installed.path);
+  (*manifest)["path"] = platform::pathToUTF8(installed);
   (*manifest)["allowed_origins"] = origins;
-  if (auto switched = switchHostManifest(place->manifest, *manifest); !switched) return fail(switched.error());
-  installed.switched = true;
+  if (auto switched = switchHostManifest(place->manifest, *manifest, *r.ctx); !switched) return fail(switched.error());
+  if (!*present) payload->letGo();
 
-  removeOlderExecutables(place->directory, installed.path, r.world.executable);
+  removeOlderExecutables(place->directory, installed, r.world.executable);
   showInstalledVersion(trimSpace(*version));
   return json{
       {"updated", true},
       {"previousVersion", bridgeVersion},
       {"version", *version},
-      {"path", platform::pathToUTF8(installed.path)},
+      {"path", platform::pathToUTF8(installed)},
       {"sha256", *sha256},
       {"allowedOrigins", origins},
   };
