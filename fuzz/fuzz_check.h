@@ -14,9 +14,22 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "core/json.h"
 
 namespace zcb::fuzz {
+
+// The library's own parse of a text, the reference the targets judge the
+// host's parsers by: invalid UTF-8 repaired to U+FFFD, and where the library
+// refuses the text, what the grammar allows and the library does not (see
+// withinLibraryLimits) mended first.
+inline json libraryParse(std::string_view text) {
+  const std::string repaired = isValidUTF8(text) ? std::string(text) : toValidUTF8(text);
+  json document = json::parse(repaired, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_discarded()) return document;
+  const auto mended = withinLibraryLimits(repaired);
+  return mended ? json::parse(*mended, nullptr, /*allow_exceptions=*/false) : document;
+}
 
 inline std::string_view bytesOf(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};

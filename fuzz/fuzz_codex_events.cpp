@@ -114,7 +114,7 @@ codexEventSummary summaryOf(std::string_view log, bool filled) {
     }
     const std::string_view piece = log.substr(pos, end - pos);
     if (piece.find('\0') != std::string_view::npos) return summary;
-    const json event = json::parse(isValidUTF8(piece) ? std::string(piece) : toValidUTF8(piece), nullptr, false);
+    const json event = libraryParse(piece);
     if (!event.is_object() && !event.is_null()) return summary;
     static const json empty = json::object();
     take(summary, event.is_null() ? empty : event);  // no copy: it would recurse as deep as the event nests

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A reply that is one object: its own prompts decide.
   const auto trimmed = trimSpace(reply);
   if (!trimmed.starts_with('{') || trimmed.find('\0') != std::string_view::npos) return 0;
-  const json whole = json::parse(isValidUTF8(trimmed) ? std::string(trimmed) : toValidUTF8(trimmed), nullptr, false);
+  const json whole = libraryParse(trimmed);
   if (!whole.is_object()) return 0;
   const auto title = member(whole, "title");
   const auto zh = member(whole, "zhPromptFull");

@@ -32,7 +32,7 @@ doubao::doubaoOutput outputOf(std::string_view text) {
     const auto line = trimSpace(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.starts_with('{') || line.find('\0') != std::string_view::npos) continue;
-    json object = json::parse(isValidUTF8(line) ? std::string(line) : toValidUTF8(line), nullptr, false);
+    json object = libraryParse(line);
     if (!object.is_object()) continue;
     const auto result = object.find("result");
     const json* inner = result != object.end() && result->is_object() ? &*result : nullptr;

@@ -43,7 +43,7 @@ bool sameError(const Error& error, coreFailure failure) {
 // What the envelope of `body` must be, worked out from the library's parse.
 std::optional<nativeMessage> expectedEnvelope(std::string_view body) {
   if (body.find('\0') != std::string_view::npos) return std::nullopt;
-  json document = json::parse(isValidUTF8(body) ? std::string(body) : toValidUTF8(body), nullptr, false);
+  json document = libraryParse(body);
   if (document.is_discarded()) return std::nullopt;
   nativeMessage message;
   if (document.is_null()) return message;

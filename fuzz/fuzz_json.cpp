@@ -1,9 +1,12 @@
 // parseJSON and its fast path. The first byte picks the length from which a
 // string literal counts as long (small limits send every literal through the
 // fast path; 4096 is parseJSON's own); the rest is the text. Against the
-// library's own parse of the same text (invalid UTF-8 repaired the same way):
-// both refuse, or both give the same document. A text with a NUL byte is
-// always refused. Long values that `wanted` declines read as empty strings
+// library's own parse of the same text (invalid UTF-8 repaired the same way,
+// and, where the library refuses it, lone surrogate escapes and numbers
+// beyond a double's range mended): both refuse, or both give the same
+// document; mending never touches a text the library accepts, and leaves one
+// the library accepts or refuses for another reason. A text with a NUL byte
+// is always refused. Long values that `wanted` declines read as empty strings
 // and nothing else changes.
 #include <array>
 
@@ -56,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(parseJSON(text).is_discarded(), "a text with a NUL byte is refused by parseJSON");
     return 0;
   }
+  const json want = libraryParse(text);
   const std::string repaired = isValidUTF8(text) ? std::string(text) : toValidUTF8(text);
-  const json want = json::parse(repaired, nullptr, /*allow_exceptions=*/false);
+  if (const auto mended = withinLibraryLimits(repaired)) {
+    require(!withinLibraryLimits(*mended), "a mended text needs no more mending");
+  }
   require(got.is_discarded() == want.is_discarded(), "the fast path accepts what the library accepts");
   require(want.is_discarded() || sameJSON(got, want), "the fast path gives the library's document");
 
@@ -65,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(declined.is_discarded() == want.is_discarded(), "declining long values changes no verdict");
   require(want.is_discarded() || emptiedOnly(declined, want), "declined long values only read as empty");
 
-  // A whole object or array ends where jsonValueEnd says.
+  // A whole object or array ends where jsonValueEnd says (mending shifts no bracket).
   if (want.is_object() || want.is_array()) {
     std::size_t begin = 0;
     while (isSpace(text[begin])) ++begin;

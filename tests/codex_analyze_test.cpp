@@ -9,6 +9,7 @@
 
 #include "codex_fixture.h"
 #include "core/base64.h"
+#include "core/config.h"
 
 namespace zcb::testing {
 namespace {
@@ -87,6 +88,22 @@ TEST_F(CodexAnalyze, DefaultsToCodexModelAndMediumEffort) {
   EXPECT_EQ(execCall()["stdin"].get<std::string>().find("<user_guidance>"), std::string::npos);
 }
 
+// A Codex behind a launcher of the user's own runs through the command
+// interpreter, which passes no quote: the effort goes unquoted.
+TEST_F(CodexAnalyze, ThroughALauncherOfTheUsersOwnTheEffortGoesUnquoted) {
+  if (!platform::windowsBuild) GTEST_SKIP() << "launchers run through cmd on Windows only";
+  const auto launcher = path("codex.cmd");
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(launcher, "@\"" + siblingProgram("fake_codex") + "\" %*\r\n").has_value());
+  finish(goodAnswer);
+  auto env = environment();
+  env[0] = "ZARVELO_CODEX_BIN=" + launcher;
+  const auto run = serveRequest({{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", pngURL}}}}, env);
+  ASSERT_EQ(run.replies.back()["type"], "result") << run.replies.back().dump();
+  const auto call = execCall();
+  EXPECT_NE(std::ranges::find(call["args"], "model_reasoning_effort=medium"), call["args"].end()) << call["args"];
+  EXPECT_NE(environmentValue(call["env"].get<std::vector<std::string>>(), "ZARVELO_CODEX_BATCH_COMMAND"), "");
+}
+
 TEST_F(CodexAnalyze, ChecksInputsInOrderBeforeStartingAnything) {
   const std::string longText(24001, 'x');
   const std::pair<json, std::string> rows[] = {
@@ -151,6 +168,17 @@ TEST_F(CodexAnalyze, WaitingForTheNetworkEndsTheRunWithItsNetworkError) {
   EXPECT_FALSE(runStillAlive()) << "the CLI was left running";
   const std::string dir = execCall()["cwd"];
   EXPECT_FALSE(std::filesystem::exists(platform::pathFromUTF8(dir)));
+}
+
+TEST_F(CodexAnalyze, AStallThatRecoversIsNoFailure) {
+  answer("exec", {{"stdout", ""},
+                  {"stderr", "ERROR: Reconnecting... waiting for network (error sending request)\n"},
+                  {"laterMs", 2000},
+                  {"laterStderr", "codex\nLooking at the image.\n"},
+                  {"exit", 0},
+                  {"lastMessage", goodAnswer}});
+  const auto reply = analyze({{"imageDataUrl", pngURL}});
+  EXPECT_EQ(reply["type"], "result") << reply.dump();
 }
 
 #ifndef _WIN32

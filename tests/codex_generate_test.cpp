@@ -175,7 +175,7 @@ TEST_F(CodexGenerate, RefusesBadPayloadsBeforeStartingAnything) {
   EXPECT_TRUE(execCalls().empty());
 }
 
-TEST_F(CodexGenerate, AWorkDirectoryThatCannotBeMadeIsTheGenericErrorWithItsCauseLogged) {
+TEST_F(CodexGenerate, AWorkDirectoryThatCannotBeMadeIsTheGenericErrorAndNothingElse) {
   auto env = environment();
   for (const auto* name : {"TMPDIR", "TMP", "TEMP"}) env.push_back(std::string(name) + "=" + path("missing/tmp"));
   hostRun host(env);
@@ -187,7 +187,7 @@ TEST_F(CodexGenerate, AWorkDirectoryThatCannotBeMadeIsTheGenericErrorWithItsCaus
   ASSERT_FALSE(replies.empty());
   EXPECT_EQ(replies.back()["errorCode"], "codex_bridge_error");
   EXPECT_EQ(replies.back()["error"], "Zarvelo Codex 桥接发生意外错误。");
-  EXPECT_TRUE(errors.starts_with("zarvelo_codex_bridge: ")) << errors;
+  EXPECT_EQ(errors, "") << "the host writes nothing to standard error";
   EXPECT_TRUE(execCalls().empty());
 }
 
@@ -371,13 +371,14 @@ TEST_F(CodexGenerate, CancellingDuringDiscoveryAnswersAtOnceWithoutADiagnostic) 
 }
 
 // The recorded run of an offline machine: reconnect attempts, then "waiting
-// for network", then nothing for ever. The host answers then, not after the
-// run's twelve minutes, nor after a wait for a late image that cannot come.
+// for network", then nothing for ever. The host answers once the network has
+// not come back for the grace, not after the run's twelve minutes, nor after
+// a wait for a late image that cannot come.
 TEST_F(CodexGenerate, WaitingForTheNetworkEndsTheRunWithItsNetworkError) {
   answer("exec", hangingRun({{"fixture", "exec_json_offline"}}));
   const auto started = std::chrono::steady_clock::now();
   const auto run = serveRequest(request({{"prompt", "猫"}}), environment("30", "90"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s + 5s);
   for (const auto& progress : run.replies) EXPECT_NE(progress.value("stage", ""), "codex-image-late-result");
   const auto reply = run.replies.back();
   EXPECT_EQ(reply["errorCode"], "codex_network_error") << reply.dump();
@@ -388,6 +389,39 @@ TEST_F(CodexGenerate, WaitingForTheNetworkEndsTheRunWithItsNetworkError) {
   const auto lines = diagnostics();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["errorCode"], "codex_network_error");
+}
+
+const json waitingForNetwork = {{"type", "error"},
+                                {"message", "Reconnecting... waiting for network (Connection failed: error sending request)"}};
+
+// A network that comes back: the CLI goes on after its signal, saves the
+// image and ends well, and so does the request.
+TEST_F(CodexGenerate, AStallThatRecoversIsNoFailure) {
+  auto turn = imageTurn("thr_back", "back.png");
+  turn["stdout"] = events({threadStarted("thr_back"), turnStarted, waitingForNetwork});
+  turn["laterMs"] = 2000;
+  turn["laterStdout"] = events({item("started", "image_generation_call"), item("completed", "image_generation_call"),
+                                turnCompleted});
+  answer("exec", turn);
+  const auto run = serveRequest(request({{"prompt", "猫"}}), environment("5", "10"));
+  ASSERT_EQ(run.replies.back()["type"], "result") << run.replies.back().dump();
+  EXPECT_EQ(reassembleImages(run.replies, "g").size(), 1u);
+  EXPECT_TRUE(diagnostics().empty());
+}
+
+// The image tool had completed when the network went: the image is in the
+// thread's directory, and the user gets it rather than a network error.
+TEST_F(CodexGenerate, AnImageMadeBeforeTheNetworkWentIsDelivered) {
+  auto turn = hangingRun(imageTurn("thr_made", "made.png"));
+  turn["stdout"] = events({threadStarted("thr_made"), turnStarted, item("started", "image_generation_call"),
+                           item("completed", "image_generation_call"), waitingForNetwork});
+  answer("exec", turn);
+  const auto run = serveRequest(request({{"prompt", "猫"}}), environment("5", "10"));
+  ASSERT_EQ(run.replies.back()["type"], "result") << run.replies.back().dump();
+  EXPECT_EQ(reassembleImages(run.replies, "g").size(), 1u);
+  EXPECT_NE(std::ranges::find_if(run.replies, [](const json& r) { return r.value("stage", "") == "codex-image-late-result"; }),
+            run.replies.end());
+  EXPECT_FALSE(runStillAlive()) << "the CLI was left running";
 }
 
 TEST_F(CodexGenerate, CancellingDuringTheRunStopsItAndKeepsItsDiagnostic) {

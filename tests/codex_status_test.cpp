@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "codex_fixture.h"
+#include "core/base64.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "support/programs.h"
@@ -184,6 +185,50 @@ TEST_F(CodexStatus, ReportsANotInstalledCLI) {
   ASSERT_EQ(run.replies.size(), 2u);
   EXPECT_EQ(run.replies[1]["errorCode"], "codex_not_installed");
   EXPECT_EQ(run.replies[1]["error"], "没有找到 Codex CLI。请先安装 Codex，再重新安装 Zarvelo Codex 桥接。");
+}
+
+// A CLI that the system refuses to start, or that ends at once printing
+// nothing (a program missing a system library: 0xC0000135 on Windows, 53
+// under Wine), is told as such, never as a CLI that is not logged in.
+TEST_F(CodexStatus, ACLIThatCannotRunHereSaysSo) {
+  const std::string cannotStart = "Codex CLI 无法在本机启动，请重新安装 Codex CLI。";
+  const auto notAProgram = path(platform::windowsBuild ? "codex.exe" : "codex");
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(platform::pathFromUTF8(notAProgram), "not a program\n").has_value());
+  struct row {
+    const char* name;
+    std::string program;  // empty: the fake
+    json version;
+  };
+  std::vector<row> rows = {
+      {"it ends at once, printing nothing", "", {{"stdout", ""}, {"stderr", ""}, {"exit", 53}}},
+      {"the system refuses to start it", notAProgram, json::object()},
+  };
+  if constexpr (platform::windowsBuild) rows.push_back({"it misses a library", siblingProgram("needs_missing_library"), {}});
+  for (const auto& r : rows) {
+    std::filesystem::remove(platform::pathFromUTF8(path("record.jsonl")));
+    answer("--version", r.version);
+    auto env = environment();
+    if (!r.program.empty()) env[0] = "ZARVELO_CODEX_BIN=" + r.program;
+    const auto run = serveRequest({{"requestId", "s"}, {"operation", "status"}}, env);
+    ASSERT_EQ(run.replies.size(), 2u) << r.name;
+    const auto& data = run.replies[1]["data"];
+    EXPECT_EQ(data["message"], cannotStart) << r.name << run.replies[1].dump();
+    EXPECT_EQ(data["loggedIn"], false) << r.name;
+    EXPECT_EQ(data["runtimeCompatible"], false) << r.name;
+    EXPECT_EQ(data["models"], json::array()) << r.name;
+    // Every other probe would fail the same way: none is run.
+    if (r.program.empty()) {
+      EXPECT_EQ(invocations().size(), 1u) << r.name;
+    }
+  }
+
+  // A preflight's first probe tells the same.
+  answer("--version", json::object());
+  answer("login status", {{"stdout", ""}, {"stderr", ""}, {"exit", 53}});
+  const auto refused = terminal(
+      {{"requestId", "a"}, {"operation", "analyze"}, {"payload", {{"imageDataUrl", "data:image/png;base64," + base64Encode(std::string("\x89PNG\r\n\x1a\n-tiny", 13))}}}});
+  EXPECT_EQ(refused["errorCode"], "codex_cli_incompatible") << refused.dump();
+  EXPECT_EQ(refused["error"], cannotStart);
 }
 
 TEST_F(CodexStatus, CancelStopsAHangingProbeAndEverythingItStarted) {

@@ -70,7 +70,10 @@ TEST_P(DoubaoStatus, TellsWhatIsMissing) {
   const std::string ready = "豆包 CLI 已登录，基础连接检查通过。";
   const std::string login = "豆包尚未登录或登录已失效。请先运行 doubao login。";
   const std::string incompatible = "豆包 CLI 版本或命令能力不兼容，请更新后重试。";
+  const std::string cannotStart = "豆包 CLI 无法在本机启动，请重新安装豆包 CLI。";
   const row rows[] = {
+      // As a program missing a system library: it ends at once, printing nothing.
+      {"a CLI that cannot run here", {{"--version", {{"stdout", ""}, {"exit", 53}}}}, false, false, "", 0, cannotStart},
       {"not logged in, said in Chinese with status 0", {{"auth status", {{"stdout", "当前尚未登录\n"}}}}, false, true,
        "doubao-cli 1.4.2", 0, login},
       {"an unknown option", {{"auth status", {{"stderr", "error: unknown option '--verify'\n"}, {"exit", 1}}}}, false, false,
@@ -92,6 +95,8 @@ TEST_P(DoubaoStatus, TellsWhatIsMissing) {
     EXPECT_EQ(data["doubaoVersion"], r.version) << r.name;
     EXPECT_EQ(data["models"].size(), r.models) << r.name;
     EXPECT_EQ(data["message"], r.message) << r.name;
+    EXPECT_EQ(data["doubaoInstalled"], true) << r.name;
+    EXPECT_FALSE(data.contains("errorCode")) << r.name;
   }
 }
 
@@ -225,6 +230,7 @@ TEST_P(DoubaoAnalyze, GivesEachBadOutcomeItsError) {
       {"an empty answer", {{"stdout", R"({"type":"result","result":""})" "\n"}, {"session", ""}},
        "doubao_bad_response", ""},
       {"prose without the JSON", {{"reply", "这是一只猫。"}}, "doubao_bad_response", ""},
+      {"a CLI that cannot run here", {{"stdout", ""}, {"exit", 53}, {"session", ""}}, "doubao_cli_incompatible", ""},
   };
   for (const auto& r : rows) {
     answer("prompt", r.prompt);
@@ -233,6 +239,9 @@ TEST_P(DoubaoAnalyze, GivesEachBadOutcomeItsError) {
     EXPECT_EQ(reply["errorCode"], r.code) << r.name;
     EXPECT_EQ(reply["errorSubtype"], r.subtype) << r.name;
     EXPECT_EQ(reply["supportCode"], "") << r.name;
+    if (r.code == "doubao_cli_incompatible") {
+      EXPECT_EQ(reply["error"], "豆包 CLI 无法在本机启动，请重新安装豆包 CLI。");
+    }
   }
   EXPECT_FALSE(sessionsLeft());
 }

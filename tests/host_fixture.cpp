@@ -87,7 +87,7 @@ std::vector<json> hostRun::readAll() {
 int hostRun::exitCode() {
   std::string errors;
   const int code = exitCode(errors);
-  // Only a failure of the system leaves a line there.
+  // The host writes nothing there, on any path.
   EXPECT_EQ(errors, "");
   return code;
 }

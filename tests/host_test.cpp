@@ -78,6 +78,18 @@ TEST(Host, MatchesOperationsTrimmedAndCaseSensitive) {
   }
 }
 
+// Text and numbers that the grammar allows and another client may write:
+// the request is served, never refused whole.
+TEST(Host, ServesALoneSurrogateAndANumberBeyondADouble) {
+  const std::vector<std::string> noCodex = {"ZARVELO_CODEX_BIN=", "PATH=", "LOCALAPPDATA=", "USERPROFILE=", "APPDATA="};
+  const auto run = runHost(
+      frame(R"({"requestId":"r\ud83d","operation":"generate","payload":{"prompt":"\udc00猫","count":1e400}})"), noCodex);
+  const std::string id = "r\xEF\xBF\xBD";
+  EXPECT_EQ(run.replies, (std::vector<json>{started(id), errorReply(id, "没有找到 Codex CLI。请先安装 Codex，再重新安装 Zarvelo Codex 桥接。",
+                                                                    "codex_not_installed")}));
+  EXPECT_EQ(run.exitCode, 0);
+}
+
 TEST(Host, TruncatesRequestIDsTo128CodePoints) {
   std::string id128;
   for (int i = 0; i < 128; ++i) id128 += "码";

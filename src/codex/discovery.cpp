@@ -8,6 +8,7 @@
 #include "core/executables.h"
 #include "platform/files.h"
 #include "platform/search.h"
+#include "platform/system.h"
 
 namespace zcb::codex {
 
@@ -23,7 +24,7 @@ Result<std::string> resolveCodexBinary(const world& world) {
   const auto& env = world.environment;
   const auto file = [](std::string_view path) { return acceptFileCandidate(path, fileRule::notDirectory); };
   // In order of preference; each is only worked out when the ones before it failed.
-  const std::array<findCandidate, 5> candidates = {
+  const std::array<findCandidate, 6> candidates = {
       [&] { return file(environmentValue(env, "ZARVELO_CODEX_BIN")); },
       [&] { return file(world.configuration.load().CodexPath); },
       [&] {
@@ -33,6 +34,10 @@ Result<std::string> resolveCodexBinary(const world& world) {
       },
       [&] { return file(underVariable(env, "LOCALAPPDATA", {"Programs", "OpenAI", "Codex", "bin", "codex.exe"})); },
       [&] { return file(underVariable(env, "USERPROFILE", {".local", "bin", "codex.exe"})); },
+      // Where npm puts it: found even when the browser's search path predates the install.
+      [&] {
+        return platform::windowsBuild ? file(underVariable(env, "APPDATA", {"npm", "codex.cmd"})) : std::nullopt;
+      },
   };
   if (auto found = firstCandidate(candidates)) return std::move(*found);
   return fail(errorFor(codexFailure::notInstalled));

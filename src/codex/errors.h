@@ -15,6 +15,7 @@ enum class codexFailure {
   cliIncompatible,             // the CLI refused the host's command line
   imageGenerationUnavailable,  // the CLI said it cannot generate images
   // The runtime state's `Issue` sentences; a refused run reports them as they are.
+  cannotStartIssue,  // the CLI cannot run on this machine: reinstalling it is the remedy
   notLoggedInIssue,
   runtimeIncompatibleIssue,
   needsChatGPTIssue,
@@ -54,6 +55,8 @@ constexpr failureKind describe(codexFailure failure) {
     case codexFailure::imageGenerationUnavailable:
       return {"codex_image_generation_unavailable", "",
               "当前 Codex 会话没有内置生图能力。请确认使用 ChatGPT 账号登录并更新 Codex CLI。"};
+    case codexFailure::cannotStartIssue:
+      return {"codex_cli_incompatible", "", "Codex CLI 无法在本机启动，请重新安装 Codex CLI。"};
     case codexFailure::notLoggedInIssue: return {"codex_not_logged_in", "", "Codex CLI 尚未登录或登录已失效。"};
     case codexFailure::runtimeIncompatibleIssue:
       return {"codex_cli_incompatible", "", "Codex CLI 版本过旧或命令能力不完整，请重新运行连接器安装程序更新 Codex CLI。"};

@@ -27,12 +27,13 @@ codexExecOutcome failed(Error error, codexExecResult result = {}) { return {std:
 
 }  // namespace
 
-std::vector<std::string> codexExecArguments(const codexExecOptions& options) {
+std::vector<std::string> codexExecArguments(const codexExecOptions& options, bool quotesPass) {
   const auto dir = platform::pathToUTF8(options.WorkDir);
   std::vector<std::string> args = {"--ask-for-approval", "never", "--disable", "shell_tool"};
   if (options.ImageGeneration) args.insert(args.end(), {"--enable", "image_generation"});
   if (!options.ReasoningEffort.empty()) {
-    args.insert(args.end(), {"--config", "model_reasoning_effort=\"" + options.ReasoningEffort + "\""});
+    const auto effort = quotesPass ? "\"" + options.ReasoningEffort + "\"" : options.ReasoningEffort;
+    args.insert(args.end(), {"--config", "model_reasoning_effort=" + effort});
   }
   args.insert(args.end(), {"exec", "--color", "never", "--skip-git-repo-check", "--ephemeral", "--ignore-user-config",
                            "--sandbox", options.Sandbox, "-C", dir, "--output-last-message",
@@ -53,17 +54,19 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const world& world, const p
   result.EventLog = options.WorkDir / stdoutLogFile;
   // With --json the CLI reports in events; otherwise on standard error.
   offlineWatch offline(options.JSONEvents ? result.EventLog : options.WorkDir / stderrLogFile, options.JSONEvents);
+  const auto launcher = findToolLauncher(world.environment, preflight.Codex);
+  auto command = newCodexCommand(world, launcher, codexExecArguments(options, !launcher.throughInterpreter));
+  if (!command.startError.empty() || !command.argumentError.empty()) {
+    return failed(Error::system(command.startError.empty() ? command.argumentError : command.startError), std::move(result));
+  }
+  command.process.workingDirectory = options.WorkDir;
+  command.process.standardInput = platform::InputSource::memory(options.Prompt);
+  command.process.standardOutput = platform::OutputSink::file(result.EventLog, logFileMode, eventLogLimit);
+  command.process.standardError = platform::OutputSink::file(options.WorkDir / stderrLogFile, logFileMode, stderrLogLimit);
+  command.process.outputGrace = codexOutputGrace;
   auto run = runChild(ctx,
                       {
-                          .process = {.program = preflight.Codex,
-                                      .arguments = codexExecArguments(options),
-                                      .environment = codexEnvironment(world),
-                                      .workingDirectory = options.WorkDir,
-                                      .standardInput = platform::InputSource::memory(options.Prompt),
-                                      .standardOutput = platform::OutputSink::file(result.EventLog, logFileMode, eventLogLimit),
-                                      .standardError = platform::OutputSink::file(options.WorkDir / stderrLogFile,
-                                                                                   logFileMode, stderrLogLimit),
-                                      .outputGrace = codexOutputGrace},
+                          .process = std::move(command.process),
                           .timeout = options.Timeout,
                           .heartbeat = childHeartbeat{.progress = progress, .stage = runningStage, .period = options.Heartbeat},
                           .watch = childWatch{.period = offlineWatchPeriod,

@@ -55,6 +55,9 @@ codexExecOutcome runCodexExec(const ContextPtr& ctx, const world& world, const p
                               const codexExecutionPreflight& preflight, const codexExecOptions& options);
 
 // The arguments after the executable, in the order the CLI expects them.
-std::vector<std::string> codexExecArguments(const codexExecOptions& options);
+// `quotesPass`: false on the command interpreter's path, which refuses a
+// double quote; the reasoning effort then goes unquoted, which the CLI reads
+// as the same string (a value that is no TOML is taken literally).
+std::vector<std::string> codexExecArguments(const codexExecOptions& options, bool quotesPass = true);
 
 }  // namespace zcb::codex

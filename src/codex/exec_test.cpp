@@ -35,6 +35,11 @@ TEST(CodexExecArguments, FollowTheFixedOrder) {
                                       "--image=" + platform::pathToUTF8(options.Images[0]),
                                       "--image=" + platform::pathToUTF8(options.Images[1]), "-"}));
 
+  // The interpreter's path passes no quote: the same string, unquoted.
+  const auto unquoted = codexExecArguments(options, false);
+  EXPECT_EQ(unquoted[7], "model_reasoning_effort=high");
+  EXPECT_TRUE(std::ranges::none_of(unquoted, [](const std::string& a) { return a.find('"') != std::string::npos; }));
+
   codexExecOptions plain;
   plain.WorkDir = options.WorkDir;
   plain.Sandbox = "read-only";

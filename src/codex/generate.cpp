@@ -116,10 +116,14 @@ std::vector<std::filesystem::path> discover(const generation& g, const attempt& 
 }
 
 // The image of a turn that a network error cut short may still arrive in
-// its thread directory. Nothing when the error is of another kind, nor when
-// the CLI itself said it was waiting for the network: no image can come then.
+// its thread directory, or be there already. Nothing when the error is of
+// another kind, nor when the CLI waited for the network before its image
+// tool completed: no image can come then, and an offline machine is told
+// at once.
 Result<std::optional<std::filesystem::path>> lateResult(const generation& g, const attempt& a, const Error& error) {
-  if (a.run.Result.WaitingForNetwork || !shouldWaitForLateNetworkResult(error, a.summary, a.run.Result.StderrTail)) {
+  const bool imageMade = countOf(a.summary.ItemLifecycleCounts, "imageGenerationCompleted") > 0;
+  if ((a.run.Result.WaitingForNetwork && !imageMade) ||
+      !shouldWaitForLateNetworkResult(error, a.summary, a.run.Result.StderrTail)) {
     return std::nullopt;
   }
   g.r.progress().stage(lateResultStage);

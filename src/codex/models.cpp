@@ -95,7 +95,7 @@ json getModelCatalog(const ContextPtr& ctx, const world& world, const std::strin
   const auto key = codexProcessCacheKey(path);
   // json values are copied whole, so no caller shares data with the cache.
   if (auto cached = modelCatalogCache().find(key)) return std::move(*cached);
-  auto output = runStatusCommand(ctx, world, path, {"debug", "models"});
+  auto output = ran(runStatusCommand(ctx, world, path, {"debug", "models"}));
   if (!output || output->ExitCode != 0) return json::array();
   auto catalogue = parseModelCatalog(output->Stdout);
   if (!catalogue) return json::array();

@@ -85,11 +85,15 @@ TEST(ParseModelCatalog, ReadsLongTextsAndChecksTheOnesItSkips) {
   EXPECT_EQ((*catalogue)[0]["reasoningEfforts"], json::array({"low"}));
 
   for (const std::string& broken : {std::string(400, 'i') + "\t", std::string(400, 'i') + R"(\x)",
-                                   std::string(400, 'i') + R"(\ud800)"}) {
+                                   std::string(400, 'i') + R"(\u00)"}) {
     const std::string spoiled = R"({"models":[{"slug":"m","visibility":"list","base_instructions":")" + broken +
                                 R"("}]})";
     EXPECT_EQ(parseModelCatalog(spoiled), std::nullopt) << broken.substr(400);
   }
+  // Half a surrogate pair is text the grammar allows: it reads as U+FFFD.
+  EXPECT_TRUE(parseModelCatalog(R"({"models":[{"slug":"m","visibility":"list","base_instructions":")" +
+                                std::string(400, 'i') + R"(\ud800"}]})")
+                  .has_value());
 }
 
 TEST(ParseModelCatalog, RefusesDocumentsOfAnotherShape) {

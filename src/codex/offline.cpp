@@ -5,6 +5,7 @@
 
 #include "codex/classify.h"
 #include "codex/errors.h"
+#include "base/text.h"
 #include "core/json.h"
 
 namespace zcb::codex {
@@ -19,19 +20,19 @@ constexpr std::size_t readPerLook = 1 << 20;
 
 }  // namespace
 
-std::optional<bridgeError> offlineWatch::verdict() {
+std::optional<bridgeError> offlineWatch::verdict(clock::time_point now) {
   std::ifstream in(log_, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
   // Only what was appended: most looks find nothing new.
-  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
-  if (size <= offset_) return std::nullopt;
-  in.seekg(static_cast<std::streamoff>(offset_));
-  std::string chunk(std::min<std::uint64_t>(size - offset_, readPerLook), '\0');
-  in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  chunk.resize(static_cast<std::size_t>(in.gcount()));
-  offset_ += chunk.size();
+  const auto size = in ? static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0)) : 0;
+  std::string chunk;
+  if (size > offset_) {
+    in.seekg(static_cast<std::streamoff>(offset_));
+    chunk.assign(std::min<std::uint64_t>(size - offset_, readPerLook), '\0');
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<std::size_t>(in.gcount()));
+    offset_ += chunk.size();
+  }
 
-  bool waiting = false;
   std::string_view rest = chunk;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -43,34 +44,43 @@ std::optional<bridgeError> offlineWatch::verdict() {
       skipping_ = true;
     }
     if (end == std::string_view::npos) break;
-    if (!skipping_) waiting = take(partial_) || waiting;
+    // A line too long to be a report is progress: an image, a message.
+    const auto kind = skipping_ ? lineKind::progress : take(partial_);
+    if (kind == lineKind::progress) waitingSince_.reset();
+    if (kind == lineKind::waiting && !waitingSince_) waitingSince_ = now;
     partial_.clear();
     skipping_ = false;
   }
-  if (!waiting) return std::nullopt;
+  if (!waitingSince_ || now - *waitingSince_ < grace_) return std::nullopt;
   auto error = mapCodexProcessError(joinFailureTexts({}, texts_));
   if (error.Code != networkErrorCode) return errorFor(codexFailure::networkConnection);
   return error;
 }
 
-bool offlineWatch::take(std::string_view line) {
+offlineWatch::lineKind offlineWatch::take(std::string_view line) {
   std::string text;
   if (!events_) {
+    // The CLI's log lines ("... ERROR codex_...: failed to refresh") go on
+    // while it waits; they report, they are no progress.
+    if (line.find("ERROR") == std::string_view::npos && line.find("WARN") == std::string_view::npos) {
+      return trimSpace(line).empty() ? lineKind::report : lineKind::progress;
+    }
     text = line;
   } else {
-    if (line.find("error") == std::string_view::npos) return false;
+    if (line.find("error") == std::string_view::npos) return lineKind::progress;
     const auto event = parseJSON(line);
+    if (!event.is_object()) return lineKind::report;
     // An error event, or a completed item that reports an error.
-    const auto item = event.is_object() ? event.find("item") : event.end();
+    const auto item = event.find("item");
     const auto& source = stringMember(event, "type") == "error" || item == event.end() ? event : *item;
-    if (stringMember(source, "type") != "error") return false;
+    if (stringMember(source, "type") != "error") return lineKind::progress;
     text = stringMember(source, "message");
   }
-  if (text.empty()) return false;
+  if (text.empty()) return lineKind::report;
   const bool waiting = text.find(signal) != std::string::npos;
   if (texts_.size() == keptTexts) texts_.erase(texts_.begin());
   texts_.push_back(std::move(text));
-  return waiting;
+  return waiting ? lineKind::waiting : lineKind::report;
 }
 
 }  // namespace zcb::codex

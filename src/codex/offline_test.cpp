@@ -47,7 +47,10 @@ TEST_F(OfflineWatch, TheRecordedOfflineRunEndsAtWaitingForNetworkAsADNSError) {
   append(std::string_view(events).substr(before, 30));
   EXPECT_EQ(watch.verdict(), std::nullopt);
   append(std::string_view(events).substr(before + 30));
-  const auto error = watch.verdict();
+  const auto signalled = offlineWatch::clock::now();
+  EXPECT_EQ(watch.verdict(signalled), std::nullopt) << "the network may come back within the grace";
+  EXPECT_EQ(watch.verdict(signalled + offlineGrace - std::chrono::milliseconds(1)), std::nullopt);
+  const auto error = watch.verdict(signalled + offlineGrace);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->Code, "codex_network_error");
   EXPECT_EQ(error->Subtype, "dns");
@@ -84,7 +87,9 @@ TEST_F(OfflineWatch, OnlyTheExplicitSignalCounts) {
     std::filesystem::remove(log());
     append(r.text);
     offlineWatch watch(log(), r.events);
-    const auto error = watch.verdict();
+    const auto now = offlineWatch::clock::now();
+    EXPECT_EQ(watch.verdict(now), std::nullopt) << r.name;
+    const auto error = watch.verdict(now + offlineGrace);
     if (!r.subtype) {
       EXPECT_EQ(error, std::nullopt) << r.name;
       continue;
@@ -102,9 +107,49 @@ TEST_F(OfflineWatch, ALongLineIsSkippedAndTheNextOnesStillCount) {
   append(R"({"type":"item.completed","item":{"type":"image","data":")" + std::string(300000, 'A'));
   EXPECT_EQ(watch.verdict(), std::nullopt);
   append("\"}}\n" R"j({"type":"error","message":"Reconnecting... waiting for network (dns error)"})j" "\n");
-  const auto error = watch.verdict();
+  const auto now = offlineWatch::clock::now();
+  EXPECT_EQ(watch.verdict(now), std::nullopt);
+  const auto error = watch.verdict(now + offlineGrace);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->Subtype, "dns");
+}
+
+// A network that comes back within the grace: the CLI goes on, and so does
+// the run. More failure reports are no sign of that, and a later signal
+// starts a grace of its own.
+TEST_F(OfflineWatch, AnythingButFailureReportsWithinTheGraceLetsTheRunGoOn) {
+  const std::string waiting = R"j({"type":"error","message":"Reconnecting... waiting for network (dns error)"})j" "\n";
+  const std::string reconnect = R"j({"type":"error","message":"Reconnecting... 1/5 (dns error)"})j" "\n";
+  const std::string progress = R"j({"type":"item.started","item":{"type":"image_generation_call"}})j" "\n";
+  const auto t0 = offlineWatch::clock::now();
+  const auto second = std::chrono::seconds(1);
+
+  offlineWatch events(log(), true);
+  append(waiting);
+  EXPECT_EQ(events.verdict(t0), std::nullopt);
+  append(reconnect + waiting);
+  EXPECT_EQ(events.verdict(t0 + 5 * second), std::nullopt);
+  append(progress);
+  EXPECT_EQ(events.verdict(t0 + 8 * second), std::nullopt);
+  EXPECT_EQ(events.verdict(t0 + 60 * second), std::nullopt) << "the run went on";
+  append(waiting);
+  EXPECT_EQ(events.verdict(t0 + 61 * second), std::nullopt);
+  EXPECT_EQ(events.verdict(t0 + 71 * second)->Code, "codex_network_error");
+
+  // Without --json: the CLI's own log lines go on while it waits.
+  std::filesystem::remove(log());
+  offlineWatch plain(log(), false);
+  append("ERROR: Reconnecting... waiting for network (error sending request)\n");
+  EXPECT_EQ(plain.verdict(t0), std::nullopt);
+  append("2026-12-16T05:18:05Z ERROR codex_models_manager::manager: failed to refresh available models\n"
+         "WARNING: This thread is configured to ask a human for approval.\n\n");
+  EXPECT_EQ(plain.verdict(t0 + 10 * second)->Code, "codex_network_error");
+  std::filesystem::remove(log());
+  offlineWatch recovered(log(), false);
+  append("ERROR: Reconnecting... waiting for network (error sending request)\n");
+  EXPECT_EQ(recovered.verdict(t0), std::nullopt);
+  append("codex\nLooking at the image.\n");
+  EXPECT_EQ(recovered.verdict(t0 + 10 * second), std::nullopt);
 }
 
 }  // namespace

@@ -39,20 +39,37 @@ childEndErrors codexEndErrors(codexFailure timedOut) {
           .outputTooLarge = errorFor(codexFailure::badResponse)};
 }
 
+toolCommand newCodexCommand(const world& world, const toolLauncher& launcher, const std::vector<std::string>& arguments) {
+  return newToolCommand(world.environment, launcher, arguments, codexEnvironment(world), codexBatchCommandVariable);
+}
+
 Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const world& world, const std::string& path,
                                              std::vector<std::string> arguments, std::chrono::milliseconds limit) {
-  auto run = runChild(ctx,
-                      {.process = {.program = path,
-                                   .arguments = std::move(arguments),
-                                   .environment = codexEnvironment(world),
-                                   .standardOutput = platform::OutputSink::memory(),
-                                   .standardError = platform::OutputSink::memory(),
-                                   .outputGrace = codexOutputGrace},
-                       .timeout = limit},
+  auto command = newCodexCommand(world, findToolLauncher(world.environment, path), arguments);
+  if (!command.startError.empty() || !command.argumentError.empty()) {
+    return statusCommandOutput{.StartFailure = command.startError.empty() ? command.argumentError : command.startError};
+  }
+  command.process.standardOutput = platform::OutputSink::memory();
+  command.process.standardError = platform::OutputSink::memory();
+  command.process.outputGrace = codexOutputGrace;
+  auto run = runChild(ctx, {.process = std::move(command.process), .timeout = limit},
                       codexEndErrors(codexFailure::statusTimeout));
+  if (run.failure && !run.result.started && run.failure->bridge() == nullptr) {
+    return statusCommandOutput{.StartFailure = run.failure->text()};
+  }
   if (run.failure) return fail(*run.failure);
-  return statusCommandOutput{std::move(run.result.standardOutput), std::move(run.result.standardError),
-                             run.result.exitCode};
+  return statusCommandOutput{.Stdout = std::move(run.result.standardOutput),
+                             .Stderr = std::move(run.result.standardError),
+                             .ExitCode = run.result.exitCode};
+}
+
+bool cannotRunHere(const statusCommandOutput& probe) {
+  return zcb::cannotRunHere(probe.StartFailure.empty(), probe.ExitCode, probe.Stdout, probe.Stderr);
+}
+
+Result<statusCommandOutput> ran(Result<statusCommandOutput> probe) {
+  if (probe && !probe->StartFailure.empty()) return failSystem(probe->StartFailure);
+  return probe;
 }
 
 std::string codexProcessCacheKey(const std::string& path) {
@@ -82,9 +99,17 @@ bool readCodexCompatibility(const statusCommandOutput& help, const statusCommand
          RE2::PartialMatch(joined(features), imageGenerationFeature);
 }
 
+codexRuntimeState cannotStartState() {
+  codexRuntimeState state;
+  state.Starts = false;
+  return completeRuntimeState(std::move(state));
+}
+
 codexRuntimeState completeRuntimeState(codexRuntimeState state) {
-  state.ImageGenerationReady = state.LoggedIn && state.AuthMethod == chatGPT && state.RuntimeCompatible;
-  if (!state.LoggedIn) {
+  state.ImageGenerationReady = state.Starts && state.LoggedIn && state.AuthMethod == chatGPT && state.RuntimeCompatible;
+  if (!state.Starts) {
+    state.Issue = describe(codexFailure::cannotStartIssue).message;
+  } else if (!state.LoggedIn) {
     state.Issue = describe(codexFailure::notLoggedInIssue).message;
   } else if (!state.RuntimeCompatible) {
     state.Issue = describe(codexFailure::runtimeIncompatibleIssue).message;
@@ -99,6 +124,8 @@ codexRuntimeState completeRuntimeState(codexRuntimeState state) {
 Result<codexRuntimeState> getCodexLoginState(const ContextPtr& ctx, const world& world, const std::string& path) {
   auto output = runStatusCommand(ctx, world, path, {"login", "status"});
   if (!output) return fail(output.error());
+  // The first probe of a preflight: a CLI that cannot run here says so now.
+  if (cannotRunHere(*output)) return cannotStartState();
   return readCodexLoginState(*output);
 }
 
@@ -108,7 +135,7 @@ Result<bool> getCodexStaticCapabilities(const ContextPtr& ctx, const world& worl
   std::array<statusCommandOutput, 3> outputs;
   const std::array<std::vector<std::string>, 3> probes = {{{"--help"}, {"exec", "--help"}, {"features", "list"}}};
   for (std::size_t i = 0; i < probes.size(); ++i) {
-    auto output = runStatusCommand(ctx, world, path, probes[i]);
+    auto output = ran(runStatusCommand(ctx, world, path, probes[i]));
     if (!output) return fail(output.error());
     outputs[i] = std::move(*output);
   }
@@ -119,7 +146,7 @@ Result<bool> getCodexStaticCapabilities(const ContextPtr& ctx, const world& worl
 
 Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const world& world, const std::string& path) {
   auto state = getCodexLoginState(ctx, world, path);
-  if (!state) return state;
+  if (!state || !state->Starts) return state;
   auto compatible = getCodexStaticCapabilities(ctx, world, path);
   if (!compatible) return fail(compatible.error());
   state->RuntimeCompatible = *compatible;
@@ -127,6 +154,7 @@ Result<codexRuntimeState> getCodexRuntimeState(const ContextPtr& ctx, const worl
 }
 
 Result<void> validateCodexRuntimeState(const codexRuntimeState& state, bool imageGenerationRequired) {
+  if (!state.Starts) return fail(newBridgeError(state.Issue, codeOf(codexFailure::cliIncompatible)));
   if (!state.LoggedIn) return fail(errorFor(codexFailure::notLoggedIn));
   if (!state.RuntimeCompatible) return fail(newBridgeError(state.Issue, codeOf(codexFailure::cliIncompatible)));
   if (imageGenerationRequired && !state.ImageGenerationReady) {

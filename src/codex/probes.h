@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "codex/errors.h"
 #include "core/json.h"
+#include "core/launch.h"
 #include "core/runner.h"
 #include "core/world.h"
 
@@ -52,10 +53,21 @@ class processCache {
 std::string codexProcessCacheKey(const std::string& path);
 
 struct statusCommandOutput {
-  std::string Stdout;
-  std::string Stderr;
+  std::string Stdout = {};
+  std::string Stderr = {};
   int ExitCode = -1;
+  // Why the program could not be started; empty when it ran. Only the first
+  // probe of a check reads this as the CLI's state: for the others it is a
+  // system error (see ran()).
+  std::string StartFailure = {};
 };
+
+// The CLI shows that it cannot run on this machine: it could not be started,
+// or it failed having written nothing at all.
+bool cannotRunHere(const statusCommandOutput& probe);
+
+// A probe that ran, or its start failure as the system error.
+Result<statusCommandOutput> ran(Result<statusCommandOutput> probe);
 
 struct codexRuntimeState {
   bool LoggedIn = false;
@@ -63,6 +75,7 @@ struct codexRuntimeState {
   bool RuntimeCompatible = false;
   bool ImageGenerationReady = false;
   std::string Issue;  // the one sentence that explains what is missing
+  bool Starts = true;  // false when the CLI cannot run on this machine
 };
 
 struct codexExecutionPreflight {
@@ -79,8 +92,17 @@ childEndErrors codexEndErrors(codexFailure timedOut);
 // How long a Codex child's output is read after it ended or was stopped.
 inline constexpr std::chrono::milliseconds codexOutputGrace{1000};
 
+// The variable that carries the quoted command line to the interpreter, for
+// a Codex installed behind a launcher of the user's own.
+inline constexpr std::string_view codexBatchCommandVariable = "ZARVELO_CODEX_BATCH_COMMAND";
+
+// A Codex child as `path` is started (see core/launch.h), with the Codex
+// environment; the caller adds its outputs and input.
+toolCommand newCodexCommand(const world& world, const toolLauncher& launcher, const std::vector<std::string>& arguments);
+
 // Runs one short probe under its own time limit with the Codex environment.
-// Cancellation wins over the time limit; a non-zero exit is no error here.
+// Cancellation wins over the time limit; a non-zero exit is no error here,
+// and neither is a program that cannot be started (see StartFailure).
 Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const world& world, const std::string& path,
                                              std::vector<std::string> arguments,
                                              std::chrono::milliseconds limit = statusCommandLimit);
@@ -89,6 +111,8 @@ Result<statusCommandOutput> runStatusCommand(const ContextPtr& ctx, const world&
 codexRuntimeState readCodexLoginState(const statusCommandOutput& loginStatus);
 bool readCodexCompatibility(const statusCommandOutput& help, const statusCommandOutput& execHelp,
                             const statusCommandOutput& features);
+// The state of a CLI that cannot run here; nothing else is known of it.
+codexRuntimeState cannotStartState();
 // Fills ImageGenerationReady and Issue from the other members.
 codexRuntimeState completeRuntimeState(codexRuntimeState state);
 

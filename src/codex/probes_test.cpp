@@ -73,6 +73,12 @@ TEST(CompleteRuntimeState, ExplainsTheFirstMissingPiece) {
     EXPECT_EQ(state.ImageGenerationReady, r.ready) << r.method;
     EXPECT_EQ(state.Issue, r.issue) << r.method;
   }
+  // A CLI that cannot run here is told before anything else.
+  const auto stopped = completeRuntimeState({true, "ChatGPT", true, true, "", false});
+  EXPECT_FALSE(stopped.ImageGenerationReady);
+  EXPECT_EQ(stopped.Issue, "Codex CLI 无法在本机启动，请重新安装 Codex CLI。");
+  EXPECT_EQ(cannotStartState().Issue, stopped.Issue);
+  EXPECT_FALSE(cannotStartState().LoggedIn);
 }
 
 TEST(ValidateCodexRuntimeState, MapsTheStateToPreflightErrors) {
@@ -85,6 +91,11 @@ TEST(ValidateCodexRuntimeState, MapsTheStateToPreflightErrors) {
   EXPECT_EQ(code({true, "API Key", true, false, ""}, false), "");
   EXPECT_EQ(code({true, "API Key", true, false, ""}, true), "codex_image_generation_unavailable");
   EXPECT_EQ(code({true, "ChatGPT", true, false, ""}, true), "");
+  EXPECT_EQ(code(cannotStartState(), false), "codex_cli_incompatible");
+
+  auto cannotStart = validateCodexRuntimeState(cannotStartState(), true);
+  ASSERT_FALSE(cannotStart.has_value());
+  EXPECT_EQ(cannotStart.error().bridge()->Message, "Codex CLI 无法在本机启动，请重新安装 Codex CLI。");
 
   auto unavailable = validateCodexRuntimeState(completeRuntimeState({true, "API Key", true, false, ""}), true);
   ASSERT_FALSE(unavailable.has_value());
@@ -149,11 +160,37 @@ TEST_F(CodexProbes, ModelCatalogIsCachedAndEveryCallerGetsItsOwnCopy) {
   EXPECT_EQ(runs(), 1u);
 }
 
-TEST_F(CodexProbes, AProbeThatCannotStartIsASystemError) {
+// A program missing a system library exits at once, printing nothing
+// (0xC0000135 on Windows); a CLI that answers, even with a failure, runs.
+TEST_F(CodexProbes, TellsACLIThatCannotRunHere) {
   const auto ctx = Context::withCancel(Context::background());
-  auto output = runStatusCommand(ctx, world_, platform::pathToUTF8(dir_->path() / "missing"), {"--version"});
-  ASSERT_FALSE(output.has_value());
-  EXPECT_EQ(output.error().bridge(), nullptr);
+  auto missing = runStatusCommand(ctx, world_, platform::pathToUTF8(dir_->path() / "missing"), {"--version"});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->StartFailure.empty());
+  EXPECT_TRUE(cannotRunHere(*missing));
+  // Where a probe must run, a start failure is the system error it always was.
+  const auto failed = ran(missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().bridge(), nullptr);
+
+  struct row {
+    const char* answer;
+    bool cannotRun;
+  };
+  const row rows[] = {
+      {R"({"exit": 53, "stdout": "", "stderr": ""})", true},
+      {R"({"exit": 1, "stdout": "", "stderr": "Not logged in\n"})", false},
+      {R"({"exit": 0, "stdout": "", "stderr": ""})", false},
+      {R"({"exit": 2, "stdout": "usage", "stderr": ""})", false},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(platform::writeOwnerOnlyFile(dir_->path() / "scenario.json",
+                                             std::string(R"({"commands":{"--version":)") + r.answer + "}}")
+                    .has_value());
+    const auto probe = ran(runStatusCommand(ctx, world_, platform::pathToUTF8(fake_), {"--version"}));
+    ASSERT_TRUE(probe.has_value()) << r.answer;
+    EXPECT_EQ(cannotRunHere(*probe), r.cannotRun) << r.answer;
+  }
 }
 
 TEST_F(CodexProbes, CancellationWinsOverTheTimeLimit) {

@@ -19,7 +19,9 @@ Result<json> getStatus(const ContextPtr& ctx, const world& world) {
   if (!path) return fail(path.error());
   auto version = runStatusCommand(ctx, world, *path, {"--version"});
   if (!version) return fail(version.error());
-  auto state = getCodexRuntimeState(ctx, world, *path);
+  // A CLI that cannot run here would fail every other probe the same way.
+  auto state = cannotRunHere(*version) ? Result<codexRuntimeState>(cannotStartState())
+                                       : getCodexRuntimeState(ctx, world, *path);
   if (!state) return fail(state.error());
 
   const bool textSupported = state->LoggedIn && state->RuntimeCompatible;

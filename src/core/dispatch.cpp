@@ -5,7 +5,6 @@
 
 #include "base/text.h"
 #include "core/errors.h"
-#include "platform/stdio.h"
 
 namespace zcb {
 
@@ -49,13 +48,9 @@ Result<void> ensureClientCompatibility(const json& client) {
 
 void sendError(nativeWriter& writer, std::string_view requestID, const Error& error) {
   const bridgeError generic = errorFor(coreFailure::bridgeFailure);
+  // A system error reaches the user as the generic error alone; the host
+  // writes nothing to standard error.
   const bridgeError& shown = error.bridge() != nullptr ? *error.bridge() : generic;
-  if (error.bridge() == nullptr) {
-    // The user sees the generic error; the cause goes to standard error,
-    // which the browser keeps in its own log.
-    const std::string line = "zarvelo_codex_bridge: " + error.text() + "\n";
-    (void)platform::standardError().write(line);
-  }
   (void)writer.send({
       {"type", "error"},
       {"requestId", requestID},

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/base64.h"
+#include "core/json.h"
 #include "platform/files.h"
 
 namespace zcb {
@@ -136,6 +137,12 @@ TEST(ReadGenerateInput, CountIsTruncatedAndClamped) {
   };
   for (const auto& r : rows) {
     EXPECT_EQ(readGenerateInput({{"prompt", "p"}, {"count", r.value}}, lenient)->count, r.count) << r.value.dump();
+  }
+  // A number beyond a double's range is still a number, clamped as any other.
+  for (const auto& [text, count] : {std::pair{"1e400", 4}, std::pair{"-1e400", 1}}) {
+    const auto payload = parseJSON(std::string(R"({"prompt":"p","count":)") + text + "}");
+    ASSERT_TRUE(payload.is_object()) << text;
+    EXPECT_EQ(readGenerateInput(payload, lenient)->count, count) << text;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "core/json.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -196,6 +198,15 @@ json parseValidUTF8(std::string_view text, std::size_t longString, const std::fu
   return result;
 }
 
+// Four hexadecimal digits at `at`, or nothing.
+std::optional<unsigned> hexQuad(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 4, value, 16);
+  if (error != std::errc() || end != text.data() + at + 4) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::size_t jsonStringEnd(std::string_view text, std::size_t open) {
@@ -209,6 +220,61 @@ std::size_t jsonStringEnd(std::string_view text, std::size_t open) {
   return std::string_view::npos;
 }
 
+std::optional<std::string> withinLibraryLimits(std::string_view text) {
+  constexpr std::string_view replacement = "\\ufffd";
+  constexpr std::string_view largest = "1.7976931348623157e308";
+  std::string mended;
+  std::size_t copied = 0;
+  const auto replace = [&](std::size_t begin, std::size_t end, std::string_view with) {
+    mended.append(text.substr(copied, begin - copied)).append(with);
+    copied = end;
+  };
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      const auto close = jsonStringEnd(text, i);
+      if (close == std::string_view::npos) break;
+      for (auto at = text.find("\\u", i + 1); at < close; at = text.find("\\u", at + 2)) {
+        // An escaped backslash before the "u" makes it no escape.
+        std::size_t slashes = 0;
+        while (text[at - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 != 0) continue;
+        const auto unit = hexQuad(text, at + 2);
+        if (!unit || *unit < 0xD800 || *unit > 0xDFFF) continue;
+        const auto low = *unit <= 0xDBFF && text.substr(at + 6, 2) == "\\u" ? hexQuad(text, at + 8) : std::nullopt;
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          at += 6;  // a whole pair
+        } else {
+          replace(at, at + 6, replacement);
+        }
+      }
+      i = close + 1;
+    } else if (c == '-' || isDigit(c)) {
+      std::size_t end = i + (c == '-' ? 1 : 0);
+      bool plainInteger = true;
+      while (end < text.size() && (isDigit(text[end]) || std::string_view(".eE+-").find(text[end]) != std::string_view::npos)) {
+        plainInteger = plainInteger && isDigit(text[end]);
+        ++end;
+      }
+      // Integers of up to 19 digits fit the library's own integer types.
+      if (!plainInteger || end - i > 19) {
+        const std::string token(text.substr(i, end - i));
+        char* parsed = nullptr;
+        const double value = std::strtod(token.c_str(), &parsed);
+        if (parsed == token.c_str() + token.size() && std::isinf(value)) {
+          replace(i, end, c == '-' ? "-" + std::string(largest) : std::string(largest));
+        }
+      }
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  if (copied == 0) return std::nullopt;
+  return mended.append(text.substr(copied));
+}
+
 json parseJSON(std::string_view text) { return parseJSONSkippingLongStrings(text, defaultLongString); }
 
 json parseJSONSkippingLongStrings(std::string_view text, std::size_t longString,
@@ -217,8 +283,16 @@ json parseJSONSkippingLongStrings(std::string_view text, std::size_t longString,
   // for the end of the text and accept whatever came before it.
   if (text.find('\0') != std::string_view::npos) return json(json::value_t::discarded);
   // Validating first keeps the common, valid case free of a copy.
-  if (isValidUTF8(text)) return parseValidUTF8(text, longString, wanted);
-  return parseValidUTF8(toValidUTF8(text), longString, wanted);
+  std::string repaired;
+  std::string_view valid = text;
+  if (!isValidUTF8(text)) {
+    repaired = toValidUTF8(text);
+    valid = repaired;
+  }
+  auto document = parseValidUTF8(valid, longString, wanted);
+  if (!document.is_discarded()) return document;
+  if (auto mended = withinLibraryLimits(valid)) return parseValidUTF8(*mended, longString, wanted);
+  return document;
 }
 
 const json* findMember(const json& object, std::string_view key) {

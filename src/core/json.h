@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -22,6 +23,14 @@ namespace zcb {
 // Parses one JSON document from text that may hold invalid UTF-8 (each
 // invalid byte reads as U+FFFD). A discarded value on any syntax error.
 json parseJSON(std::string_view text);
+
+// The grammar allows what the library refuses: a \u escape of half a
+// surrogate pair, which decodes to U+FFFD as any broken text does, and a
+// number beyond a double's range, which becomes the largest number of its
+// sign so that the member that holds it is judged by its own rule. The text
+// with those mended, or nothing when it holds neither. The parsers above use
+// it when the library refuses a text.
+std::optional<std::string> withinLibraryLimits(std::string_view text);
 
 // The index of the quote that closes the string literal opening at `open`:
 // the first quote not escaped by an odd run of backslashes; npos when the

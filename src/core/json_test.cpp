@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ const std::string longText(300, 'x');
 // limit, every one of them) or must leave to the lexer.
 const std::vector<std::string> trickyDocuments = {
     R"({"a":"plain","b":"with \"quotes\" and \\ back\/slash","c":"\b\f\n\r\t"})",
-    R"({"pair":"\ud83d\ude00","lone high":"\ud83d x","lone low":"\ude00","high then text":"\ud83dabc"})",
+    R"({"pair":"\ud83d\ude00","pair in capitals":"\uD83D\uDE00","escaped backslash":"\\ud83d"})",
     R"({"upper":"\u00E9\u00e9","bad hex":"\u12G4","short u":"\u12"})",
     R"({"nul":"a\u0000b","other":"after a nul"})",
     R"({"nul key\u0000":"v","k":"value beside it"})",
@@ -79,6 +80,38 @@ TEST(ParseJSONSkippingLongStrings, MatchesTheLibraryOnEveryTruncation) {
       const std::string cut = text.substr(0, size);
       expectSameAsLibrary(parseJSONSkippingLongStrings(cut, 1), cut, cut);
     }
+  }
+}
+
+// What the grammar allows and the library alone refuses: half a surrogate
+// pair decodes to U+FFFD, as broken text does, and a number beyond a
+// double's range is the largest number of its sign.
+TEST(ParseJSONSkippingLongStrings, TakesWhatTheGrammarAllows) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct row {
+    std::string text;
+    json expected;
+  };
+  const row rows[] = {
+      {R"({"a":"x\ud83dy"})", {{"a", "x" + fffd + "y"}}},
+      {R"({"a":"\ude00","b":"\ud83d\ud83d\ude00"})", {{"a", fffd}, {"b", fffd + "\xF0\x9F\x98\x80"}}},
+      {R"({"a":"\ud83d\u0041"})", {{"a", fffd + "A"}}},
+      {R"({"a":"\\\ud83d"})", {{"a", "\\" + fffd}}},
+      {R"({"count":1e400,"low":-1E+999,"tiny":1e-400})",
+       {{"count", std::numeric_limits<double>::max()}, {"low", -std::numeric_limits<double>::max()}, {"tiny", 0.0}}},
+      {"[" + std::string(400, '9') + "]", {std::numeric_limits<double>::max()}},
+      {"{\"" + longText + "\":\"" + longText + "\\ud83d\",\"n\":[1e400]}",
+       {{longText, longText + fffd}, {"n", {std::numeric_limits<double>::max()}}}},
+  };
+  for (const auto& r : rows) {
+    for (const std::size_t limit : {1, 8, 4096}) {
+      const auto got = parseJSONSkippingLongStrings(r.text, limit);
+      EXPECT_EQ(got, r.expected) << r.text << " @" << limit;
+    }
+  }
+  // Still refused: what the grammar refuses too.
+  for (const std::string broken : {R"({"a":"\ud83d")", R"({"a":1e400,})", R"({"a":"\ud83"})", "[1e400 2]"}) {
+    EXPECT_TRUE(parseJSON(broken).is_discarded()) << broken;
   }
 }
 

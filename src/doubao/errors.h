@@ -16,6 +16,7 @@ enum class doubaoFailure {
   cancelled,
   timeout,  // any of the provider's time limits
   cliIncompatible,
+  cannotStart,  // the CLI cannot run on this machine: reinstalling it is the remedy
   notLoggedIn,
   usageLimit,
   modelUnavailable,
@@ -45,6 +46,8 @@ constexpr failureKind describe(doubaoFailure failure) {
     case doubaoFailure::cancelled: return {"doubao_cancelled", "", "豆包请求已取消。"};
     case doubaoFailure::timeout: return {"doubao_timeout", "", "豆包请求处理超时，请重试。"};
     case doubaoFailure::cliIncompatible: return {"doubao_cli_incompatible", "", "当前豆包 CLI 与连接器不兼容，请更新豆包 CLI。"};
+    case doubaoFailure::cannotStart:
+      return {describe(doubaoFailure::cliIncompatible).code, "", "豆包 CLI 无法在本机启动，请重新安装豆包 CLI。"};
     case doubaoFailure::notLoggedIn: return {"doubao_not_logged_in", "", "豆包尚未登录或登录已失效。请先运行 doubao login。"};
     case doubaoFailure::usageLimit: return {"doubao_usage_limit", "", "已达到豆包使用额度或频率限制，请稍后重试。"};
     case doubaoFailure::modelUnavailable:

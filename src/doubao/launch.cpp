@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/executables.h"
+#include "core/launch.h"
 #include "core/runner.h"
 #include "doubao/errors.h"
 #include "platform/files.h"
@@ -16,60 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds outputGrace = 1s;
-constexpr std::chrono::milliseconds treeKillLimit = 2s;
-
-// A program of the system's own: in the system's folder, else on the search
-// path. Never the bare name, which Windows would look for in the current
-// directory alone.
-Result<std::string> systemProgram(const environmentEntries& env, std::string_view name) {
-  if (const auto root = environmentValue(env, "SystemRoot"); !root.empty()) {
-    return platform::pathToUTF8(platform::pathFromUTF8(root) / "System32" / platform::pathFromUTF8(name));
-  }
-  const auto found = platform::findExecutable(name, environmentValue(env, "PATH"), environmentValue(env, "PATHEXT"));
-  if (!found) return failSystem(std::string(name) + " not found: SystemRoot is not set and it is not on the search path");
-  return platform::pathToUTF8(*found);
-}
-
-// The interpreter reads the command line from the variable, so the path and
-// the arguments never reach its own command line; each is quoted whole, and
-// a quote or line break, which would end the quoting, is refused. After a
-// refused element the line holds only the elements before it.
-doubaoLaunch throughInterpreter(const environmentEntries& env, const std::string& path,
-                                const std::vector<std::string>& arguments) {
-  doubaoLaunch launch{.program = {},
-                      .arguments = {"/d", "/v:off", "/c", "%" + std::string(batchCommandVariable) + "%"},
-                      .batchCommand = std::string(),
-                      .startError = {}};
-  std::vector<std::string> elements = {path};
-  elements.insert(elements.end(), arguments.begin(), arguments.end());
-  for (const auto& element : elements) {
-    if (element.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string::npos) {
-      launch.startError = "invalid Windows batch argument";
-      break;
-    }
-    launch.batchCommand->append(launch.batchCommand->empty() ? "" : " ").append("\"").append(element).append("\"");
-  }
-  auto interpreter = Result<std::string>(environmentValue(env, "COMSPEC"));
-  if (interpreter->empty()) interpreter = systemProgram(env, "cmd.exe");
-  if (!interpreter && launch.startError.empty()) launch.startError = interpreter.error().text();
-  launch.program = interpreter.value_or("");
-  return launch;
-}
-
-// Ends the interpreter's whole tree; the child itself is stopped after it in
-// any case.
-void killTree(const environmentEntries& env, std::int64_t pid) {
-  const auto program = systemProgram(env, "taskkill.exe");
-  if (!program) return;
-  // A fresh context: the request's has already ended.
-  (void)runChild(Context::background(),
-                 {.process = {.program = *program,
-                              .arguments = {"/pid", std::to_string(pid), "/t", "/f"},
-                              .environment = env,
-                              .outputGrace = outputGrace},
-                  .timeout = treeKillLimit},
-                 {});
-}
 
 }  // namespace
 
@@ -137,44 +84,37 @@ environmentEntries doubaoEnvironment(const world& world) {
   return setEnvironmentValue(env, "NO_COLOR", "1");
 }
 
-doubaoLaunch decideDoubaoLaunch(const environmentEntries& env, const std::string& path,
-                                std::vector<std::string> arguments, std::string_view system) {
-  const auto extension = toLowerASCII(fileExtension(path));
-  if (system == "windows" && (extension == ".cmd" || extension == ".bat")) {
-    return throughInterpreter(env, path, arguments);
-  }
-  return {.program = path, .arguments = std::move(arguments), .batchCommand = std::nullopt, .startError = {}};
-}
-
 doubaoCommand newDoubaoCommand(const world& world, const std::string& path, std::vector<std::string> arguments,
                                std::string_view system) {
-  auto launch = decideDoubaoLaunch(world.environment, path, std::move(arguments), system);
-  auto environment = doubaoEnvironment(world);
-  if (launch.batchCommand) environment = setEnvironmentValue(environment, batchCommandVariable, *launch.batchCommand);
-  const bool batch = launch.batchCommand.has_value();
-  return {.process = {.program = std::move(launch.program),
-                      .arguments = std::move(launch.arguments),
-                      .environment = std::move(environment),
-                      .standardOutput = platform::OutputSink::memory(),
-                      .standardError = platform::OutputSink::memory(),
-                      .outputGrace = outputGrace,
-                      .stopAction = batch ? [env = world.environment](std::int64_t pid) { killTree(env, pid); }
-                                          : std::function<void(std::int64_t)>()},
-          .batch = batch,
-          .startError = std::move(launch.startError)};
+  const auto launcher = findToolLauncher(world.environment, path, system);
+  auto command = newToolCommand(world.environment, launcher, arguments, doubaoEnvironment(world), batchCommandVariable);
+  command.process.standardOutput = platform::OutputSink::memory();
+  command.process.standardError = platform::OutputSink::memory();
+  command.process.outputGrace = outputGrace;
+  return {.process = std::move(command.process),
+          .batch = command.batchCommand.has_value(),
+          .startError = std::move(command.startError),
+          .argumentError = std::move(command.argumentError)};
 }
 
 doubaoCapture captureDoubaoCommand(const ContextPtr& ctx, doubaoCommand command, const progressReporter* progress,
                                    std::chrono::milliseconds heartbeat) {
-  if (!command.startError.empty()) return {{}, {}, Error::system(command.startError)};
+  if (!command.argumentError.empty()) return {.runError = Error::system(command.argumentError)};
+  if (!command.startError.empty()) return {.runError = Error::system(command.startError), .startFailed = true};
   auto run = runChild(ctx,
                       {.process = std::move(command.process),
                        .heartbeat = progress == nullptr ? std::optional<childHeartbeat>()
                                                         : childHeartbeat{*progress, runningStage, heartbeat}},
                       {errorFor(doubaoFailure::cancelled), errorFor(doubaoFailure::timeout),
                        errorFor(doubaoFailure::badResponse)});
-  doubaoCapture capture{std::move(run.result.standardOutput), std::move(run.result.standardError), std::move(run.failure),
-                        run.result.outputLimitExceeded};
+  doubaoCapture capture{.standardOutput = std::move(run.result.standardOutput),
+                        .standardError = std::move(run.result.standardError),
+                        .runError = std::move(run.failure),
+                        .outputTooLarge = run.result.outputLimitExceeded,
+                        .started = run.result.started,
+                        .startFailed = !run.result.started && !ctx->done(),
+                        .contextEnded = ctx->done(),
+                        .exitCode = run.result.exitCode};
   if (!capture.runError && run.result.exitCode != 0) {
     capture.runError = Error::system("exit status " + std::to_string(run.result.exitCode));
   } else if (!capture.runError && run.result.outputAbandoned) {
@@ -183,6 +123,11 @@ doubaoCapture captureDoubaoCommand(const ContextPtr& ctx, doubaoCommand command,
     capture.runError = Error::system("output still open after the command ended");
   }
   return capture;
+}
+
+bool cannotRunHere(const doubaoCapture& capture) {
+  if (capture.contextEnded || capture.outputTooLarge || (!capture.started && !capture.startFailed)) return false;
+  return zcb::cannotRunHere(capture.started, capture.exitCode, capture.standardOutput, capture.standardError);
 }
 
 std::optional<bridgeError> doubaoContextError(const Context& ctx) {

@@ -20,7 +20,7 @@
 namespace zcb::doubao {
 
 inline constexpr std::string_view runningStage = "doubao-running";
-// The launcher's variable that carries the quoted command line to the interpreter.
+// The variable that carries the quoted command line to the interpreter.
 inline constexpr std::string_view batchCommandVariable = "ZARVELO_DOUBAO_BATCH_COMMAND";
 
 // The CLI ships for 64-bit systems only (and arm64 on macOS); decided on the
@@ -38,40 +38,33 @@ Result<std::string> prepareDoubaoExecution(const world& world);
 // configuration reads now.
 environmentEntries doubaoEnvironment(const world& world);
 
-// How a command starts, decided from the executable's path: the CLI itself,
-// or on Windows a ".cmd" or ".bat" launcher through the command interpreter,
-// which reads the quoted command line from `batchCommandVariable`.
-struct doubaoLaunch {
-  std::string program;
-  std::vector<std::string> arguments;
-  std::optional<std::string> batchCommand;  // the variable's value, on the interpreter's path
-  std::string startError;                   // why the command cannot start; empty when it can
-};
-
-// `system` is the identity the command is made for (the build's own, or
-// another in tests of the Windows rules); `env` names the interpreter.
-doubaoLaunch decideDoubaoLaunch(const environmentEntries& env, const std::string& path,
-                                std::vector<std::string> arguments,
-                                std::string_view system = platform::operatingSystem);
-
 // A command made and not yet run: the child as the platform starts it, with
 // the Doubao environment, its outputs collected (bounded), its stop and its
 // grace. The caller may still give it a working directory and an input.
 struct doubaoCommand {
   platform::ProcessSpec process;
-  bool batch = false;      // runs through the interpreter; stopped with its whole tree
-  std::string startError;  // why the command cannot start; empty when it can
+  bool batch = false;         // runs through the interpreter; stopped with its whole tree
+  std::string startError;     // why the CLI cannot start here; empty when it can
+  std::string argumentError;  // an argument the interpreter's path cannot pass
 };
 
 doubaoCommand newDoubaoCommand(const world& world, const std::string& path, std::vector<std::string> arguments,
                                std::string_view system = platform::operatingSystem);
 
 struct doubaoCapture {
-  std::string standardOutput;  // kept whatever the outcome, up to its limit
-  std::string standardError;
-  std::optional<Error> runError;  // could not start, a non-zero exit, or output left open
+  std::string standardOutput = {};  // kept whatever the outcome, up to its limit
+  std::string standardError = {};
+  std::optional<Error> runError = {};  // could not start, a non-zero exit, or output left open
   bool outputTooLarge = false;    // stopped for writing without end: its output cannot be trusted
+  bool started = false;           // a process ran
+  bool startFailed = false;       // the system could not start the CLI, or what runs it
+  bool contextEnded = false;      // cut short by a cancel or a time limit
+  int exitCode = -1;
 };
+
+// The CLI shows that it cannot run on this machine (see cannotRunHere); a
+// run cut short by its context does not.
+bool cannotRunHere(const doubaoCapture& capture);
 
 // Runs the command to its end under `ctx`; with `progress`, sends a
 // "doubao-running" heartbeat every `heartbeat`.

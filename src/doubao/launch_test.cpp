@@ -81,10 +81,11 @@ TEST(NewDoubaoCommand, RefusesWhatWouldEndTheQuotingOnTheBatchPathOnly) {
   const std::string refusedArguments[] = {"say \"hi\"", "line\nbreak", "cr\rhere", std::string("nul\0x", 5)};
   for (const auto& bad : refusedArguments) {
     const auto refused = newDoubaoCommand(world, R"(C:\npm\doubao.cmd)", {"ok", bad, "after"}, "windows");
-    EXPECT_EQ(refused.startError, "invalid Windows batch argument");
+    EXPECT_EQ(refused.argumentError, "invalid Windows batch argument");
+    EXPECT_EQ(refused.startError, "");
     EXPECT_EQ(environmentValue(refused.process.environment, "ZARVELO_DOUBAO_BATCH_COMMAND"), R"("C:\npm\doubao.cmd" "ok")");
     const auto direct = newDoubaoCommand(world, R"(C:\npm\doubao.exe)", {bad}, "windows");
-    EXPECT_EQ(direct.startError, "");
+    EXPECT_EQ(direct.argumentError, "");
     EXPECT_EQ(direct.process.arguments, std::vector<std::string>{bad});
   }
 }
@@ -156,10 +157,32 @@ TEST(CaptureDoubaoCommand, KeepsBothOutputsAndReportsANonZeroExit) {
   EXPECT_EQ(passed.standardOutput, "1\n");
 
   auto refused = child({"exit", "0"});
-  refused.startError = "invalid Windows batch argument";
+  refused.argumentError = "invalid Windows batch argument";
   const auto notStarted = captureDoubaoCommand(ctx, std::move(refused));
   ASSERT_TRUE(notStarted.runError.has_value());
   EXPECT_EQ(notStarted.runError->text(), "invalid Windows batch argument");
+  EXPECT_FALSE(cannotRunHere(notStarted)) << "a refused argument says nothing of the CLI";
+}
+
+TEST(CaptureDoubaoCommand, TellsACLIThatCannotRunHere) {
+  const auto ctx = Context::withCancel(Context::background());
+  struct row {
+    std::vector<std::string> steps;
+    bool cannotRun;
+  };
+  const row rows[] = {
+      {{"exit", "53"}, true},
+      {{"err", "unknown option", "exit", "1"}, false},
+      {{"exit", "0"}, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(cannotRunHere(captureDoubaoCommand(ctx, child(r.steps))), r.cannotRun) << r.steps[1];
+  auto dir = platform::TempDirectory::create("zarvelo-doubao-missing-");
+  ASSERT_TRUE(dir.has_value());
+  const auto missing = newDoubaoCommand(testing::worldWith(), platform::pathToUTF8(dir->path() / "doubao"), {"--version"});
+  EXPECT_TRUE(cannotRunHere(captureDoubaoCommand(ctx, missing)));
+  // A probe stopped by its time limit is no sign of a broken CLI.
+  EXPECT_FALSE(cannotRunHere(captureDoubaoCommand(Context::withTimeout(ctx, std::chrono::milliseconds(200)),
+                                                  child({"sleep", "5000"}))));
 }
 
 TEST(CaptureDoubaoCommand, HeartbeatsAndStopsTheWholeTreeOnCancel) {

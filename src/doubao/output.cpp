@@ -103,6 +103,11 @@ doubaoPromptRun runDoubaoPrompt(const ContextPtr& ctx, const world& world, const
     run.error = errorFor(doubaoFailure::badResponse);
     return run;
   }
+  if (cannotRunHere(capture)) {
+    run.detail = capture.runError ? capture.runError->text() : std::string();
+    run.error = errorFor(doubaoFailure::cannotStart);
+    return run;
+  }
   if (!capture.runError && !failedOutput(output.object)) return run;
   run.detail = capture.standardError + "\n" + run.text + "\n" + capture.standardOutput;
   if (capture.runError) run.detail += "\n" + capture.runError->text();

@@ -112,6 +112,12 @@ Result<json> getDoubaoStatus(const ContextPtr& ctx, const world& world) {
   report["doubaoInstalled"] = true;
 
   const auto versionProbe = runDoubaoStatusCommand(ctx, world, *path, {"--version"});
+  if (versionProbe.outputTooLarge) return fail(errorFor(doubaoFailure::badResponse));
+  if (cannotRunHere(versionProbe)) {
+    if (auto ended = doubaoContextError(*ctx)) return fail(*ended);
+    report["message"] = describe(doubaoFailure::cannotStart).message;
+    return report;
+  }
   const auto login = runDoubaoStatusCommand(ctx, world, *path, {"auth", "status", "--verify"});
   // A probe stopped for writing without end said nothing that can be trusted.
   if (versionProbe.outputTooLarge || login.outputTooLarge) return fail(errorFor(doubaoFailure::badResponse));

@@ -2,9 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace zcb::platform {
+
+Result<std::string> readFileUpTo(const std::filesystem::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return failSystem("open " + pathToUTF8(path));
+  std::string data(limit + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) return failSystem("read " + pathToUTF8(path));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  if (data.size() > limit) return failSystem(pathToUTF8(path) + " holds more than " + std::to_string(limit) + " bytes");
+  return data;
+}
 
 Result<TempDirectory> TempDirectory::create(std::string_view prefix) {
   auto path = makeTempDirectory(prefix);

@@ -2,6 +2,7 @@
 // owner-only creation, rename over an existing file, temporary directories.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zcb::platform {
@@ -32,6 +34,9 @@ Result<std::vector<std::filesystem::path>> createInstallDirectories(const std::f
 
 // Reads a whole file.
 Result<std::string> readFile(const std::filesystem::path& path);
+
+// Reads a whole file of at most `limit` bytes; a larger one is an error.
+Result<std::string> readFileUpTo(const std::filesystem::path& path, std::size_t limit);
 
 // Replaces `to` with `from` in one step where the system allows it.
 Result<void> renameOver(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -109,13 +114,20 @@ struct directoryEntry {
 std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory,
                                           const std::function<bool(const std::filesystem::path& name)>& wantState);
 
+// How long a rename on Windows waits out another process's handle on the
+// file or on the one it replaces: a virus scanner opens a fresh file for a
+// moment, and a rename or replace fails meanwhile.
+inline constexpr std::chrono::milliseconds momentaryHoldPatience = std::chrono::seconds(10);
+
 // A new file with a unique name, owner-only, open for writing, in a given
 // directory: where a replacement is prepared before it is renamed into
 // place. Unless it was moved, it is deleted by name when it goes out of
 // scope. From its creation until then it is held (POSIX: an advisory lock;
-// Windows: a handle that shares no deletion), and the system lets go when
-// the process ends, however it ends: that is how removeAbandonedUniqueFiles
-// tells the file of a killed writer from one still being written.
+// Windows: handles that share no deletion, so that no other process can
+// delete it or open it without sharing its deletion), and the system lets go
+// when the process ends, however it ends: that is how
+// removeAbandonedUniqueFiles tells the file of a killed writer from one
+// still being written.
 class UniqueFile {
  public:
   class Impl;
@@ -129,11 +141,24 @@ class UniqueFile {
   Result<void> write(std::string_view bytes);
   // Up to `count` bytes from the start of what was written.
   Result<std::string> readFront(std::size_t count);
-  // Flushes to the disk and ends the writing; the file stays held.
+  // Flushes to the disk and ends the writing; the file stays held, and can
+  // be run once it is moved (Windows runs no file open for writing).
   Result<void> commitAndClose();
   // Renames the file over `to` in one step while still held, then lets it
-  // go: under its new name it is no longer deleted at destruction.
-  Result<void> moveOver(const std::filesystem::path& to);
+  // go: under its new name it is no longer deleted at destruction. On
+  // Windows a sharing or lock violation or a denied access (another
+  // process's handle on either file) is retried with growing pauses for up
+  // to momentaryHoldPatience, and no longer once `ctx` has ended; elsewhere
+  // no other process blocks a rename, and the first failure is final.
+  Result<void> moveOver(const std::filesystem::path& to, const Context& ctx);
+  // The same rename, but the file stays held at `to`, and is deleted there
+  // at destruction, until letGo(): on Windows no other process can then keep
+  // it from being removed again, and others open it only sharing its
+  // deletion (running it does). POSIX needs no hold to remove it, and a file
+  // held open for writing could not be run.
+  Result<void> moveOverAndHold(const std::filesystem::path& to, const Context& ctx);
+  // Lets go of a file moveOverAndHold moved: it stays where it is.
+  void letGo();
 
  private:
   explicit UniqueFile(std::unique_ptr<Impl> impl);

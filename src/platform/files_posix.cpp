@@ -213,7 +213,7 @@ class UniqueFile::Impl {
  public:
   std::filesystem::path path;
   int fd = -1;      // for writing, until committed
-  int lockFd = -1;  // the same open file, holding the lock until destruction
+  int lockFd = -1;  // the same open file, holding the lock until the move or destruction
   bool moved = false;
 
   ~Impl() {
@@ -300,14 +300,24 @@ Result<void> UniqueFile::commitAndClose() {
   return {};
 }
 
-Result<void> UniqueFile::moveOver(const std::filesystem::path& to) {
-  if (auto renamed = renameOver(impl_->path, to); !renamed) return renamed;
-  // Under its new name no sweep looks at it.
-  ::close(impl_->lockFd);
-  impl_->lockFd = -1;
-  impl_->moved = true;
+// No other process's open file blocks a rename here: nothing to wait for.
+Result<void> UniqueFile::moveOver(const std::filesystem::path& to, const Context& ctx) {
+  if (auto renamed = moveOverAndHold(to, ctx); !renamed) return renamed;
+  letGo();
   return {};
 }
+
+// Under its new name no sweep looks at it, and the lock goes: it is a
+// descriptor open for writing, which would keep the file from being run.
+Result<void> UniqueFile::moveOverAndHold(const std::filesystem::path& to, const Context&) {
+  if (auto renamed = renameOver(impl_->path, to); !renamed) return renamed;
+  ::close(impl_->lockFd);
+  impl_->lockFd = -1;
+  impl_->path = to;
+  return {};
+}
+
+void UniqueFile::letGo() { impl_->moved = true; }
 
 bool detail::isUniqueSuffix(std::string_view suffix) {
   // What mkostemp puts in the place of "XXXXXX".

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 
 #include "base/text.h"
 #include "platform/random.h"
+#include "platform/system.h"
 
 namespace zcb::platform {
 namespace {
@@ -205,7 +209,7 @@ TEST(UniqueFile, ASweepTakesOnlyFilesNoWriterHolds) {
   const auto target = dir->path() / "target";
   ASSERT_TRUE(writeOwnerOnlyFile(target, "old").has_value());
   const auto before = committed->path();
-  ASSERT_TRUE(committed->moveOver(target).has_value());
+  ASSERT_TRUE(committed->moveOver(target, *Context::background()).has_value());
   EXPECT_FALSE(std::filesystem::exists(before));
   const auto moved = target.parent_path() / "moved";
   ASSERT_TRUE(renameOver(target, moved).has_value()) << "no longer held";
@@ -215,6 +219,67 @@ TEST(UniqueFile, ASweepTakesOnlyFilesNoWriterHolds) {
   const auto written = writing->path();
   writing.reset();
   EXPECT_FALSE(std::filesystem::exists(written)) << "removed at destruction";
+}
+
+// On Windows a file held open by another handle cannot be replaced (as when
+// a virus scanner looks at it): a moment's hold is waited out, and the wait
+// ends with a cancel. Elsewhere no hold blocks a rename. A failure of
+// another kind is never waited on.
+TEST(UniqueFile, AMomentaryHoldOnTheReplacedFileIsWaitedOut) {
+  using namespace std::chrono_literals;
+  auto dir = TempDirectory::create("zarvelo-codex-test-");
+  ASSERT_TRUE(dir.has_value());
+  const bool windows = platform::windowsBuild;
+  struct row {
+    const char* name;
+    std::chrono::milliseconds hold;  // how long the old file is held open
+    bool cancel;                     // the context is cancelled once 300 ms have passed
+    std::filesystem::path target;
+    bool moves;
+    std::chrono::milliseconds atLeast, below;
+  };
+  const auto target = dir->path() / "target";
+  const row rows[] = {
+      {"a hold of 300 ms", 300ms, false, target, true, windows ? 300ms : 0ms, windows ? 3000ms : 250ms},
+      {"a hold and a cancel", 5000ms, true, target, !windows, windows ? 300ms : 0ms, windows ? 1500ms : 250ms},
+      {"a folder that is not there", 0ms, false, dir->path() / "missing" / "target", false, 0ms, 250ms},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(writeOwnerOnlyFile(target, "old").has_value());
+    std::filesystem::path temporary;
+    {
+      auto prepared = UniqueFile::create(dir->path(), ".zarvelo-move.");
+      ASSERT_TRUE(prepared && prepared->write("new") && prepared->commitAndClose()) << r.name;
+      temporary = prepared->path();
+      const auto ctx = Context::withCancel(Context::background());
+      std::atomic<bool> opened = false;
+      std::atomic<bool> done = false;
+      std::thread holder([&] {
+        std::ifstream held(target);
+        opened = true;
+        const auto until = std::chrono::steady_clock::now() + r.hold;
+        while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      });
+      std::thread canceller([&] {
+        if (!r.cancel) return;
+        std::this_thread::sleep_for(300ms);
+        ctx->cancel();
+      });
+      while (!opened) std::this_thread::yield();
+      const auto started = std::chrono::steady_clock::now();
+      const auto moved = prepared->moveOver(r.target, *ctx);
+      const auto took = std::chrono::steady_clock::now() - started;
+      done = true;
+      canceller.join();
+      holder.join();
+      EXPECT_EQ(moved.has_value(), r.moves) << r.name;
+      EXPECT_GE(took, r.atLeast) << r.name;
+      EXPECT_LT(took, r.below) << r.name;
+      EXPECT_EQ(std::filesystem::exists(temporary), !r.moves) << r.name << ": held for its owner to remove";
+    }
+    EXPECT_EQ(readFile(target).value_or(""), r.moves ? "new" : "old") << r.name;
+    EXPECT_FALSE(std::filesystem::exists(temporary)) << r.name;
+  }
 }
 
 TEST(Files, IdentityIsTheFileNotThePath) {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -181,12 +182,22 @@ std::vector<directoryEntry> listDirectory(const std::filesystem::path& directory
 class UniqueFile::Impl {
  public:
   std::filesystem::path path;
-  win32::handle file;  // shares nothing, deletion included, until destruction
+  // Opened first, kept to the end: DELETE access alone, sharing reading and
+  // writing but not deletion, so that no other process can delete the file
+  // or open it without sharing its deletion. It renames and removes it.
+  win32::handle hold;
+  // For writing, until committed; it shares the hold's deletion.
+  win32::handle file;
   bool moved = false;
 
   ~Impl() {
     file = win32::handle();
-    if (!moved) ::DeleteFileW(path.c_str());
+    if (moved) return;
+    // Through the hold, the name goes with it whoever else has the file open.
+    FILE_DISPOSITION_INFO remove{TRUE};
+    if (hold && ::SetFileInformationByHandle(hold.get(), FileDispositionInfo, &remove, sizeof remove)) return;
+    hold = win32::handle();
+    ::DeleteFileW(path.c_str());
   }
 };
 
@@ -195,23 +206,30 @@ UniqueFile::UniqueFile(UniqueFile&&) noexcept = default;
 UniqueFile::~UniqueFile() = default;
 const std::filesystem::path& UniqueFile::path() const { return impl_->path; }
 
-// The user's profile folders already keep others out; the file is opened
-// without sharing, so nothing else reads it half written or deletes it while
-// it is held. DELETE access lets the handle itself rename it.
+// The user's profile folders already keep others out. A process that shares
+// everything may open the new name before the writing handle does, which
+// then cannot share with it: that name is given up for another.
 Result<UniqueFile> UniqueFile::create(const std::filesystem::path& directory, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto suffix = randomBytes(uniqueSuffixBytes);
     if (!suffix) return fail(suffix.error());
     auto path = directory / pathFromUTF8(std::string(prefix) + hexDigits(*suffix));
-    win32::handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file) {
-      auto impl = std::make_unique<Impl>();
-      impl->path = std::move(path);
-      impl->file = std::move(file);
-      return UniqueFile(std::move(impl));
+    win32::handle hold(::CreateFileW(path.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!hold) {
+      if (::GetLastError() != ERROR_FILE_EXISTS) return failSystem(win32::lastErrorText("create " + pathToUTF8(path)));
+      continue;
     }
-    if (::GetLastError() != ERROR_FILE_EXISTS) return failSystem(win32::lastErrorText("create " + pathToUTF8(path)));
+    auto impl = std::make_unique<Impl>();
+    impl->path = std::move(path);
+    impl->hold = std::move(hold);
+    impl->file = win32::handle(::CreateFileW(impl->path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (impl->file) return UniqueFile(std::move(impl));
+    if (::GetLastError() != ERROR_SHARING_VIOLATION) {
+      return failSystem(win32::lastErrorText("open " + pathToUTF8(impl->path)));
+    }
   }
   return failSystem("create in " + pathToUTF8(directory) + ": no free name");
 }
@@ -242,17 +260,46 @@ Result<std::string> UniqueFile::readFront(std::size_t count) {
   return bytes;
 }
 
-// The handle stays open: it is what keeps a sweep away until the move.
+// The hold alone stays: it keeps a sweep away until the move.
 Result<void> UniqueFile::commitAndClose() {
   if (!::FlushFileBuffers(impl_->file.get())) {
     return failSystem(win32::lastErrorText("flush " + pathToUTF8(impl_->path)));
   }
+  if (!::CloseHandle(impl_->file.release())) return failSystem(win32::lastErrorText("close " + pathToUTF8(impl_->path)));
   return {};
 }
 
-// Through the held handle: a rename by name would need the handle to share
-// deletion, and so let a sweep in.
-Result<void> UniqueFile::moveOver(const std::filesystem::path& to) {
+namespace {
+
+// What another process's handle on the file, or on the one it replaces, makes
+// a rename fail with; a virus scanner holds a fresh file for a moment.
+bool isMomentaryHold(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+constexpr auto firstHoldPause = std::chrono::milliseconds(50);
+constexpr auto longestHoldPause = std::chrono::milliseconds(1000);
+
+// Tries until `attempt` succeeds, fails otherwise than by a momentary hold,
+// `ctx` ends or the patience is spent: 0, or the last attempt's error.
+DWORD waitOutMomentaryHolds(const Context& ctx, const std::function<bool()>& attempt) {
+  const auto giveUp = Context::clock::now() + momentaryHoldPatience;
+  std::chrono::milliseconds pause = firstHoldPause;
+  while (true) {
+    if (attempt()) return 0;
+    const DWORD error = ::GetLastError();
+    const auto left = giveUp - Context::clock::now();
+    if (!isMomentaryHold(error) || left <= Context::clock::duration::zero()) return error;
+    if (ctx.sleepFor(std::min<Context::clock::duration>(pause, left))) return error;
+    pause = std::min(pause * 2, longestHoldPause);
+  }
+}
+
+}  // namespace
+
+// Through the hold: a rename by name would need it to share deletion, and so
+// let a sweep in.
+Result<void> UniqueFile::moveOverAndHold(const std::filesystem::path& to, const Context& ctx) {
   std::error_code error;
   const std::wstring target = std::filesystem::absolute(to, error).wstring();
   std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
@@ -261,13 +308,25 @@ Result<void> UniqueFile::moveOver(const std::filesystem::path& to) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, target.data(), info->FileNameLength);
-  if (!::SetFileInformationByHandle(impl_->file.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
-    return failSystem(win32::lastErrorText("rename " + pathToUTF8(impl_->path)));
-  }
-  // Under its new name no sweep looks at it; held, it could not be removed.
-  impl_->file = win32::handle();
-  impl_->moved = true;
+  const DWORD failure = waitOutMomentaryHolds(ctx, [&] {
+    return ::SetFileInformationByHandle(impl_->hold.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+  });
+  if (failure != 0) return failSystem(win32::lastErrorText("rename " + pathToUTF8(impl_->path), failure));
+  impl_->path = to;
   return {};
+}
+
+Result<void> UniqueFile::moveOver(const std::filesystem::path& to, const Context& ctx) {
+  if (auto renamed = moveOverAndHold(to, ctx); !renamed) return renamed;
+  letGo();
+  return {};
+}
+
+// Under its new name no sweep looks at it.
+void UniqueFile::letGo() {
+  impl_->file = win32::handle();
+  impl_->hold = win32::handle();
+  impl_->moved = true;
 }
 
 bool detail::isUniqueSuffix(std::string_view suffix) {

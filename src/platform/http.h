@@ -4,6 +4,11 @@
 // environment (HTTPS_PROXY, HTTP_PROXY, NO_PROXY, in either letter case),
 // with the credentials of their URLs' user information (percent-escaped) for
 // a proxy that asks for them; certificates come from the system's store.
+// On Windows, when none of those variables is set, the current user's proxy
+// settings apply as WinHTTP reads them: automatic detection (at most 5 s),
+// then the configuration script (at most 10 s), then the fixed proxy with
+// its bypass list, else none. They carry no credentials: a proxy of theirs
+// that asks for some is a "proxy" failure.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "platform/http.h"
+#include "platform/proxy_list.h"
 #include "platform/win32_text.h"
 
 namespace zcb::platform {
@@ -118,11 +119,31 @@ bool bypassesProxy(std::string_view host, std::string_view noProxy) {
   return false;
 }
 
-// The proxy of one exchange, as the environment names it.
+// Closes a WinHTTP handle at the end of its scope.
+class internetHandle {
+ public:
+  explicit internetHandle(HINTERNET h = nullptr) : h_(h) {}
+  internetHandle(const internetHandle&) = delete;
+  internetHandle& operator=(const internetHandle&) = delete;
+  ~internetHandle() {
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
+  }
+  [[nodiscard]] HINTERNET get() const { return h_; }
+  [[nodiscard]] explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_;
+};
+
+// The proxy of one exchange, and where it came from.
 struct proxySetting {
   std::string server;  // "host:port" as WinHTTP takes it; empty to go direct
-  std::wstring user;   // from the value's user information, percent-decoded
+  std::wstring user;   // from a variable's user information, percent-decoded
   std::wstring password;
+  bool fromSettings = false;  // the Windows settings, which carry no credentials
+  // Why the settings' configuration script was not used, for the words of
+  // a failure: the request then went as if there were none.
+  std::string scriptProblem;
 };
 
 // "%40" and the like as the bytes they stand for, read as UTF-8.
@@ -140,25 +161,18 @@ bool isSchemeName(std::string_view text) {
   });
 }
 
-// The proxy for this target, or why it cannot be used. WinHTTP reads no
-// environment, so the variables are read here. WinHTTP speaks plain HTTP to
-// a proxy and nothing else: a TLS or SOCKS proxy is refused rather than
-// spoken to as if it were an HTTP one. A failure's words never repeat the
-// value, which may hold a password.
-std::expected<proxySetting, std::string> proxyFor(const target& where) {
-  const wchar_t* variable = where.secure ? L"HTTPS_PROXY" : L"HTTP_PROXY";
-  const auto value = environmentValue(variable);
-  if (value.empty() || bypassesProxy(win32::narrow(where.host), environmentValue(L"NO_PROXY"))) {
-    return proxySetting{};
-  }
-  const auto name = win32::narrow(variable);
+// A proxy as a variable or the settings write it: "[http://][user:password@]
+// host:port[/]". WinHTTP speaks plain HTTP to a proxy and nothing else: a
+// TLS or SOCKS proxy is refused rather than spoken to as if it were an HTTP
+// one. A failure's words never repeat the value, which may hold a password.
+std::expected<proxySetting, std::string> parseProxy(std::string_view value, const std::string& origin) {
   std::string_view rest = value;
   if (const auto separator = rest.find("://"); separator != std::string_view::npos) {
     const auto scheme = toLowerASCII(rest.substr(0, separator));
     if (scheme != "http") {
-      return std::unexpected(isSchemeName(scheme) ? "unsupported proxy scheme \"" + scheme + "\" in " + name +
+      return std::unexpected(isSchemeName(scheme) ? "unsupported proxy scheme \"" + scheme + "\" in " + origin +
                                                         ": WinHTTP speaks only to plain HTTP proxies"
-                                                  : "unsupported proxy scheme in " + name + ": not a proxy URL");
+                                                  : "unsupported proxy scheme in " + origin + ": not a proxy URL");
     }
     rest.remove_prefix(separator + 3);
   }
@@ -171,26 +185,196 @@ std::expected<proxySetting, std::string> proxyFor(const target& where) {
     if (colon != std::string_view::npos) proxy.password = unescapedCredential(credentials.substr(colon + 1));
     authority.remove_prefix(at + 1);
   }
-  if (authority.empty()) return std::unexpected("proxy URL in " + name + " names no proxy host");
+  if (authority.empty()) return std::unexpected("proxy URL in " + origin + " names no proxy host");
   proxy.server = std::string(authority);
   return proxy;
 }
 
-// Closes a WinHTTP handle at the end of its scope.
-class internetHandle {
- public:
-  explicit internetHandle(HINTERNET h = nullptr) : h_(h) {}
-  internetHandle(const internetHandle&) = delete;
-  internetHandle& operator=(const internetHandle&) = delete;
-  ~internetHandle() {
-    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
-  }
-  [[nodiscard]] HINTERNET get() const { return h_; }
-  [[nodiscard]] explicit operator bool() const { return h_ != nullptr; }
+// The variables that decide the proxy when any of them is set; the Windows
+// settings count only when none is.
+constexpr const wchar_t* proxyVariables[] = {L"HTTPS_PROXY", L"HTTP_PROXY", L"NO_PROXY"};
 
- private:
-  HINTERNET h_;
+// The proxy for this target as the variables name it. WinHTTP reads no
+// environment, so they are read here.
+std::expected<proxySetting, std::string> proxyFromVariables(const target& where) {
+  const wchar_t* variable = where.secure ? L"HTTPS_PROXY" : L"HTTP_PROXY";
+  const auto value = environmentValue(variable);
+  if (value.empty() || bypassesProxy(win32::narrow(where.host), environmentValue(L"NO_PROXY"))) {
+    return proxySetting{};
+  }
+  return parseProxy(value, win32::narrow(variable));
+}
+
+std::string_view schemeOf(const target& where) { return where.secure ? "https" : "http"; }
+
+// WinHTTP's lists of proxies and of hosts that bypass them, as the settings
+// or a configuration script give them, applied to this target.
+std::expected<proxySetting, std::string> proxyFromLists(const target& where, const std::wstring& proxies,
+                                                        const std::wstring& bypass, const std::string& origin) {
+  const auto list = win32::narrow(proxies);
+  const auto entry = proxyListEntry(list, schemeOf(where));
+  if (!entry || bypassListNames(win32::narrow(bypass), schemeOf(where), win32::narrow(where.host), where.port)) {
+    return proxySetting{};
+  }
+  auto proxy = parseProxy(*entry, origin);
+  if (proxy) {
+    // Credentials come only from a variable: the settings have no place for
+    // them, and WinHTTP would not read them from a proxy's name.
+    proxy->user.clear();
+    proxy->password.clear();
+    proxy->fromSettings = true;
+  }
+  return proxy;
+}
+
+// How long the settings' automatic configuration may take before the
+// request goes on without it: detection, which finds nothing on most
+// networks, briefly; a script the user named, a little longer.
+constexpr auto detectionLimit = std::chrono::seconds(5);
+constexpr auto scriptLimit = std::chrono::seconds(10);
+
+// One WinHttpGetProxyForUrl call. It blocks, and neither a timeout nor a
+// closed handle ends it everywhere (Wine downloads the script with limits of
+// its own), so it runs on a thread of its own that owns this state with the
+// caller; a caller that stops waiting simply drops its share.
+struct autoProxyCall {
+  std::wstring url;
+  DWORD flags = 0;
+  std::wstring scriptURL;
+  DWORD limitMilliseconds = 0;
+  win32::handle finished{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  // Written before `finished` is set.
+  bool answered = false;
+  DWORD error = 0;
+  std::wstring proxies;  // empty: go direct
+  std::wstring bypass;
 };
+
+DWORD WINAPI runAutoProxyCall(void* parameter) {
+  const std::unique_ptr<std::shared_ptr<autoProxyCall>> share(static_cast<std::shared_ptr<autoProxyCall>*>(parameter));
+  autoProxyCall& call = **share;
+  const internetHandle session(
+      ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    call.error = ::GetLastError();
+  } else {
+    const int limit = static_cast<int>(call.limitMilliseconds);
+    ::WinHttpSetTimeouts(session.get(), limit, limit, limit, limit);
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    options.dwFlags = call.flags;
+    if ((call.flags & WINHTTP_AUTOPROXY_AUTO_DETECT) != 0) {
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if ((call.flags & WINHTTP_AUTOPROXY_CONFIG_URL) != 0) options.lpszAutoConfigUrl = call.scriptURL.c_str();
+    // The user's sign-in is never offered to a script's server.
+    options.fAutoLogonIfChallenged = FALSE;
+    WINHTTP_PROXY_INFO info{};
+    if (::WinHttpGetProxyForUrl(session.get(), call.url.c_str(), &options, &info)) {
+      call.answered = true;
+      if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
+        call.proxies = info.lpszProxy;
+        if (info.lpszProxyBypass != nullptr) call.bypass = info.lpszProxyBypass;
+      }
+    } else {
+      call.error = ::GetLastError();
+    }
+    if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
+    if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
+  }
+  ::SetEvent(call.finished.get());
+  return 0;
+}
+
+// What automatic configuration answered for a URL, or why it gave nothing.
+struct autoProxyAnswer {
+  bool answered = false;
+  std::wstring proxies;
+  std::wstring bypass;
+  std::string problem;  // when it did not answer
+};
+
+autoProxyAnswer noAnswer(std::string problem) {
+  autoProxyAnswer answer;
+  answer.problem = std::move(problem);
+  return answer;
+}
+
+// Asks WinHTTP, waiting at most `limit`; nothing when `ctx` ended first.
+std::optional<autoProxyAnswer> askAutoProxy(const Context& ctx, HANDLE stop, const std::wstring& url, DWORD flags,
+                                            const std::wstring& scriptURL, std::chrono::milliseconds limit) {
+  const auto until = Context::clock::now() + limit;
+  auto call = std::make_shared<autoProxyCall>();
+  call->url = url;
+  call->flags = flags;
+  call->scriptURL = scriptURL;
+  call->limitMilliseconds = static_cast<DWORD>(limit.count());
+  if (!call->finished) return noAnswer(errorText(::GetLastError()));
+  auto share = std::make_unique<std::shared_ptr<autoProxyCall>>(call);
+  const win32::handle thread(::CreateThread(nullptr, 0, runAutoProxyCall, share.get(), 0, nullptr));
+  if (!thread) return noAnswer(errorText(::GetLastError()));
+  (void)share.release();  // the thread's now
+
+  const HANDLE events[] = {call->finished.get(), stop};
+  while (true) {
+    auto end = until;
+    if (const auto deadline = ctx.deadline()) end = std::min(end, *deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Context::clock::now()).count();
+    const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(std::max<long long>(left, 0)));
+    if (ctx.done()) return std::nullopt;
+    if (woke == WAIT_OBJECT_0) break;
+    if (woke == WAIT_FAILED) return noAnswer(errorText(::GetLastError()));
+    if (Context::clock::now() >= until) {
+      return noAnswer("no answer within " + std::to_string(limit.count() / 1000) + " s");
+    }
+  }
+  if (!call->answered) return noAnswer(errorText(call->error));
+  autoProxyAnswer answer;
+  answer.answered = true;
+  answer.proxies = call->proxies;
+  answer.bypass = call->bypass;
+  return answer;
+}
+
+// The proxy for this target as the current user's Windows settings name it,
+// in the order Windows applies them: automatic detection, then the
+// configuration script, then the fixed proxy with its bypass list, else
+// none. Detection that finds nothing is the usual case and goes on quietly;
+// a script that cannot be used is remembered for the words of a failure.
+// nullopt when `ctx` ended during the automatic configuration.
+std::optional<std::expected<proxySetting, std::string>> proxyFromSettings(const Context& ctx, HANDLE stop,
+                                                                          const target& where,
+                                                                          const std::wstring& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) return proxySetting{};
+  const auto take = [](LPWSTR text) {
+    std::wstring value = text != nullptr ? text : L"";
+    if (text != nullptr) ::GlobalFree(text);
+    return value;
+  };
+  const auto scriptURL = take(config.lpszAutoConfigUrl);
+  const auto proxies = take(config.lpszProxy);
+  const auto bypass = take(config.lpszProxyBypass);
+
+  if (config.fAutoDetect) {
+    const auto found = askAutoProxy(ctx, stop, url, WINHTTP_AUTOPROXY_AUTO_DETECT, {}, detectionLimit);
+    if (!found) return std::nullopt;
+    if (found->answered) {
+      return proxyFromLists(where, found->proxies, found->bypass, "the proxy that Windows detected");
+    }
+  }
+  std::string scriptProblem;
+  if (!scriptURL.empty()) {
+    const auto found = askAutoProxy(ctx, stop, url, WINHTTP_AUTOPROXY_CONFIG_URL, scriptURL, scriptLimit);
+    if (!found) return std::nullopt;
+    if (found->answered) {
+      return proxyFromLists(where, found->proxies, found->bypass, "the proxy configuration script of Windows");
+    }
+    scriptProblem = "the proxy configuration script of the Windows settings could not be used: " + found->problem;
+  }
+  auto proxy = proxies.empty() ? proxySetting{} : proxyFromLists(where, proxies, bypass, "the Windows proxy settings");
+  if (proxy) proxy->scriptProblem = std::move(scriptProblem);
+  return proxy;
+}
 
 // What WinHTTP's notifications report about the call in flight. WinHTTP runs
 // asynchronously so that the calling thread only ever waits on events it can
@@ -411,26 +595,45 @@ std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExcha
   const auto url = win32::widen(exchange.url);
   const auto where = crackURL(url);
   if (!where) return std::unexpected(httpFailure{where.error(), false});
-  const auto setting = proxyFor(*where);
-  if (!setting) return std::unexpected(httpFailure{setting.error(), false});
-  const std::string& proxy = setting->server;
-  const auto wideProxy = win32::widen(proxy);
-
-  auto state = std::make_shared<requestState>();
   bool afterHead = false;
-  const auto failure = [&](std::string_view step, DWORD code, DWORD secure) {
-    return httpFailure{failureText(*where, proxy, step, code, secure), afterHead};
-  };
-  const auto failed = [&](std::string_view step, DWORD code = ::GetLastError()) {
-    std::lock_guard lock(state->mu);
-    return std::unexpected(failure(step, code, state->secureFailure));
-  };
   const auto ended = [&] {
     const char* text = ctx.reason() == EndReason::cancelled ? "the transfer was cancelled"
                                                             : "operation timed out: the transfer's time limit passed";
     return httpFailure{text, afterHead};
   };
   if (ctx.done()) return std::unexpected(ended());
+  // Set from the cancelling thread; deadlines are waited for directly.
+  const win32::handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop) {
+    return std::unexpected(httpFailure{"HTTP transfer failed: create an event: " + errorText(::GetLastError())});
+  }
+  const auto watch = ctx.watchEnd([event = stop.get()] { ::SetEvent(event); });
+
+  std::expected<proxySetting, std::string> setting;
+  if (std::ranges::any_of(proxyVariables, [](const wchar_t* name) { return !environmentValue(name).empty(); })) {
+    setting = proxyFromVariables(*where);
+  } else if (auto fromSettings = proxyFromSettings(ctx, stop.get(), *where, url)) {
+    setting = std::move(*fromSettings);
+  } else {
+    return std::unexpected(ended());
+  }
+  if (!setting) return std::unexpected(httpFailure{setting.error(), false});
+  const std::string& proxy = setting->server;
+  const auto wideProxy = win32::widen(proxy);
+  // A failure after a script that could not be used says so: the script may
+  // be why nothing got through.
+  const auto withScriptProblem = [&](std::string text) {
+    return setting->scriptProblem.empty() ? text : text + " (" + setting->scriptProblem + ")";
+  };
+
+  auto state = std::make_shared<requestState>();
+  const auto failure = [&](std::string_view step, DWORD code, DWORD secure) {
+    return httpFailure{withScriptProblem(failureText(*where, proxy, step, code, secure)), afterHead};
+  };
+  const auto failed = [&](std::string_view step, DWORD code = ::GetLastError()) {
+    std::lock_guard lock(state->mu);
+    return std::unexpected(failure(step, code, state->secureFailure));
+  };
 
   // No agent name: WinHTTP then sends no User-Agent, and nothing but its
   // defaults goes out (no Accept-Encoding, so the body is what the server sent).
@@ -471,10 +674,6 @@ std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExcha
   }
   state->self = state;
 
-  // Set from the cancelling thread; deadlines are waited for directly.
-  const win32::handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!stop) return failed("create an event");
-  const auto watch = ctx.watchEnd([event = stop.get()] { ::SetEvent(event); });
   // Waits for the call just started to complete, or for the context to end
   // first; leaving then closes the request, which abandons the call.
   const auto await = [&](std::string_view step) -> std::optional<httpFailure> {
@@ -496,7 +695,9 @@ std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExcha
   // Through a proxy a 407 can only be the proxy's own answer, whether to the
   // request itself or to the CONNECT of a tunnel. The credentials of the
   // proxy's URL answer its challenge, once: WinHTTP carries on a scheme of
-  // several rounds by itself, so a second 407 means they were refused.
+  // several rounds by itself, so a second 407 means they were refused. A
+  // proxy of the Windows settings gets none from here: the settings hold
+  // none, and WinHTTP's own policy on the Windows sign-in stays as it is.
   for (bool answered = false;; answered = true) {
     if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                               context)) {
@@ -514,6 +715,7 @@ std::expected<httpHead, httpFailure> httpGet(const Context& ctx, const httpExcha
     const auto refused = [&](std::string_view why) {
       return std::unexpected(httpFailure{"proxy " + proxy + " " + std::string(why) + " (HTTP 407)", false});
     };
+    if (setting->fromSettings) return refused("asks for credentials, which the Windows proxy settings cannot give");
     if (setting->user.empty()) return refused("asks for credentials, and its URL gives none");
     if (answered) return refused("refused the credentials of its URL");
     if (!answerProxyChallenge(request.get(), *setting)) {

@@ -1,5 +1,9 @@
 #include "platform/process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -151,6 +155,29 @@ TEST(Process, StartFailureIsAnErrorAndLeavesOtherChildrenBe) {
   const auto outcome = running->wait();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->exitCode, 5);
+}
+
+// Windows would run a batch file through the interpreter on the host's own
+// command line; a program that misses a library would wait on a dialog.
+TEST(Process, NoBatchFileStartsAsAProgramAndNoChildWaitsOnADialog) {
+  if (!windowsBuild) GTEST_SKIP() << "batch files and error dialogs are Windows's";
+  for (const auto* name : {"codex.cmd", "CODEX.BAT"}) {
+    auto spec = child({});
+    spec.program = (std::filesystem::temp_directory_path() / name).string();
+    const auto refused = Process::start(std::move(spec));
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_NE(refused.error().text().find("a batch file is no program"), std::string::npos) << refused.error().text();
+  }
+  std::string out;
+  EXPECT_EQ(runToEnd(child({"errormode"}), &out).exitCode, 0);
+#ifdef _WIN32
+  EXPECT_NE(::GetErrorMode() & SEM_FAILCRITICALERRORS, 0u) << "the mode children inherit";
+  // Wine 8 gives every process the default mode: it shows no dialog either.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    EXPECT_NE(std::stoul(out) & SEM_FAILCRITICALERRORS, 0u) << out;
+  }
+#endif
 }
 
 TEST(Process, CancellationStopsTheChildAndItsGrandchildrenAtOnce) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/command_line.h"
 #include "platform/process_impl.h"
 #include "platform/win32_text.h"
@@ -17,6 +18,25 @@ using win32::handle;
 // Serialises the window in which a child's ends are inheritable, so that no
 // other child started by this process picks them up and holds a pipe open.
 std::mutex spawnMutex;
+
+// A program that misses a system library would show a dialog and wait for a
+// click that never comes; in this mode its start fails at once instead, and a
+// crash asks no one either. Children inherit the mode.
+void failCriticalErrorsAtOnce() {
+  static const bool set = [] {
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    return true;
+  }();
+  (void)set;
+}
+
+// Given a batch file, CreateProcessW runs the interpreter on the host's own
+// command line, which it parses: "&" in a path or an argument would start
+// another program. Batch files go through core/launch.h's interpreter path.
+bool isBatchFile(std::string_view program) {
+  const auto extension = toLowerASCII(fileExtension(program));
+  return extension == ".cmd" || extension == ".bat";
+}
 
 class HandleInput final : public InputStream {
  public:
@@ -127,6 +147,8 @@ class Win32Process final : public Process::Impl {
     if (auto ok = prepareOutput(spec.standardError, STD_ERROR_HANDLE, &Collected::err, childEnds[2]); !ok) return ok;
     if (!collected_->wake || !collected_->drained) return failSystem(win32::lastErrorText("create event"));
 
+    if (isBatchFile(spec.program)) return failSystem("start " + spec.program + ": a batch file is no program");
+    failCriticalErrorsAtOnce();
     auto commandLine = win32::widen(windowsCommandLine(spec.program, spec.arguments));
     auto environment = environmentBlock(spec.environment);
     const auto program = win32::widen(spec.program);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/context.h"
 #include "core/json.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -194,7 +195,7 @@ Result<void> place(const plan& p, rollback& undo) {
 Result<void> switchSharedManifest(const fs::path& path, const json& manifest) {
   auto next = platform::UniqueFile::create(path.parent_path(), update::manifestTempPrefix);
   if (!next || !next->write(update::serializeHostManifest(manifest)) || !next->commitAndClose() ||
-      !platform::makeReadableByAll(next->path()) || !next->moveOver(path)) {
+      !platform::makeReadableByAll(next->path()) || !next->moveOver(path, *Context::background())) {
     return failSystem("cannot write " + text(path));
   }
   return {};

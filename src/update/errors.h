@@ -27,6 +27,8 @@ enum class updateFailure {
   installFailed,
   manifestUnwritable,
   manifestNotSwitched,
+  doesNotStart,  // the placed build, run as a browser would run it, did not end quietly
+  cancelled,     // after the download: told as a cancelled download is
 };
 
 constexpr failureKind describe(updateFailure failure) {
@@ -55,6 +57,8 @@ constexpr failureKind describe(updateFailure failure) {
     case updateFailure::installFailed: return {install, "", "连接器更新文件无法安装。"};
     case updateFailure::manifestUnwritable: return {install, "", "本机连接清单无法写入。"};
     case updateFailure::manifestNotSwitched: return {install, "", "本机连接清单无法切换。"};
+    case updateFailure::doesNotStart: return {install, "", "新版连接器无法在本机启动，已保留当前版本。"};
+    case updateFailure::cancelled: return {download, "", "连接器更新下载失败。"};
   }
   return describe(updateFailure::installFailed);
 }

@@ -1,8 +1,5 @@
 #include "update/installation.h"
 
-#include <chrono>
-#include <thread>
-
 #include "platform/crypto.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -14,11 +11,6 @@ namespace zcb::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Another process may hold the manifest open for a moment (on Windows that
-// blocks the rename): a second's worth of retries, then the failure.
-constexpr int renameAttempts = 20;
-constexpr auto renameRetryDelay = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -62,23 +54,34 @@ void removeAbandonedTemporaryFiles(const fs::path& directory) {
   platform::removeAbandonedUniqueFiles(directory, prefixes);
 }
 
-Result<void> placeExecutable(platform::UniqueFile& prepared, const fs::path& path) {
-  if (!platform::makeExecutable(prepared.path()) || !prepared.moveOver(path)) {
+Result<void> stageExecutable(platform::UniqueFile& prepared, const fs::path& path, const Context& ctx) {
+  if (!platform::makeExecutable(prepared.path()) || !prepared.moveOverAndHold(path, ctx)) {
     return fail(errorFor(updateFailure::installFailed));
   }
   return {};
 }
 
-Result<void> switchHostManifest(const fs::path& path, const json& manifest) {
+Result<void> placeExecutable(platform::UniqueFile& prepared, const fs::path& path, const Context& ctx) {
+  if (auto staged = stageExecutable(prepared, path, ctx); !staged) return staged;
+  prepared.letGo();
+  return {};
+}
+
+Result<void> placeExecutable(platform::UniqueFile& prepared, const fs::path& path) {
+  return placeExecutable(prepared, path, *Context::background());
+}
+
+Result<void> switchHostManifest(const fs::path& path, const json& manifest, const Context& ctx) {
   auto next = platform::UniqueFile::create(path.parent_path(), manifestTempPrefix);
   if (!next || !next->write(serializeHostManifest(manifest)) || !next->commitAndClose()) {
     return fail(errorFor(updateFailure::manifestUnwritable));
   }
-  for (int attempt = 1;; ++attempt) {
-    if (next->moveOver(path)) return {};
-    if (attempt == renameAttempts) return fail(errorFor(updateFailure::manifestNotSwitched));
-    std::this_thread::sleep_for(renameRetryDelay);
-  }
+  if (!next->moveOver(path, ctx)) return fail(errorFor(updateFailure::manifestNotSwitched));
+  return {};
+}
+
+Result<void> switchHostManifest(const fs::path& path, const json& manifest) {
+  return switchHostManifest(path, manifest, *Context::background());
 }
 
 // Told apart by file identity, not by path: the running executable may have

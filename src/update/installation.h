@@ -43,12 +43,21 @@ Result<void> createInstallDirectory(const std::filesystem::path& directory);
 void removeAbandonedTemporaryFiles(const std::filesystem::path& directory);
 
 // Moves a verified build, committed and closed in `prepared`, to `path`,
-// runnable before anything points to it.
+// runnable before anything points to it. Like every rename into the
+// install directory it waits out another process's momentary hold on
+// Windows (platform::momentaryHoldPatience), no longer once `ctx` ended;
+// without a context (the setup tool) for the whole patience.
+Result<void> placeExecutable(platform::UniqueFile& prepared, const std::filesystem::path& path, const Context& ctx);
 Result<void> placeExecutable(platform::UniqueFile& prepared, const std::filesystem::path& path);
+// The same, but `prepared` goes on holding the build at `path` and removes
+// it when destroyed, until it is let go: a build that the manifest never
+// came to name is taken back even while others look at it.
+Result<void> stageExecutable(platform::UniqueFile& prepared, const std::filesystem::path& path, const Context& ctx);
 
 // Writes the manifest beside `path` and renames it over `path` in one step,
-// retrying for a second while another process holds the old one open.
-// Fails with manifestUnwritable or manifestNotSwitched.
+// waiting out another process's momentary hold on the old one as the
+// placement does. Fails with manifestUnwritable or manifestNotSwitched.
+Result<void> switchHostManifest(const std::filesystem::path& path, const json& manifest, const Context& ctx);
 Result<void> switchHostManifest(const std::filesystem::path& path, const json& manifest);
 
 // Removes the builds in `directory` other than `keep` and `running` (whatever

@@ -14,12 +14,11 @@
 #include "update/installation.h"
 #include "update/manifest.h"
 #include "update/payload_url.h"
+#include "update/start_check.h"
 
 namespace zcb::update {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::size_t maxVersionBytes = 64;
 constexpr std::size_t digestLength = 64;
@@ -74,7 +73,7 @@ Result<std::string> downloadPayload(const ContextPtr& ctx, const std::string& ur
 // manifest beside it names it: an installation for all users) is updated by
 // a newer installer: its update must not change the user's installation,
 // which the browser does not start it from.
-bool installedElsewhere(const fs::path& running, const installation& users) {
+bool installedElsewhere(const std::filesystem::path& running, const installation& users) {
   if (running.empty()) return false;
   const auto directory = running.parent_path();
   const auto own = platform::identifyFile(directory);
@@ -86,22 +85,6 @@ bool installedElsewhere(const fs::path& running, const installation& users) {
   const auto self = platform::identifyFile(running);
   return named && self && *named == *self;
 }
-
-// Removes the executable this request put in place unless the manifest came
-// to point to it.
-struct placedExecutable {
-  fs::path path;
-  bool placed = false;
-  bool switched = false;
-  placedExecutable() = default;
-  placedExecutable(const placedExecutable&) = delete;
-  placedExecutable& operator=(const placedExecutable&) = delete;
-  ~placedExecutable() {
-    if (!placed || switched) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
 
 }  // namespace
 
@@ -135,27 +118,28 @@ Result<json> handleSelfUpdate(const request& r) {
   if (!payload->commitAndClose()) return fail(errorFor(updateFailure::payloadUnwritable));
 
   const auto origins = mergeAllowedOrigins(*manifest, r.client, r.callerOrigin);
-  placedExecutable installed;
-  installed.path = place->directory / platform::pathFromUTF8(installedExecutableName(*sha256));
-  const auto present = alreadyInstalled(installed.path, *sha256);
+  const auto installed = place->directory / platform::pathFromUTF8(installedExecutableName(*sha256));
+  const auto present = alreadyInstalled(installed, *sha256);
   if (!present) return fail(present.error());
+  // A build placed here stays held by `payload`, which takes it back on every
+  // way out until the manifest names it. A build already there is not run again.
   if (!*present) {
-    if (auto placed = placeExecutable(*payload, installed.path); !placed) return fail(placed.error());
-    installed.placed = true;
+    if (auto staged = stageExecutable(*payload, installed, *r.ctx); !staged) return fail(staged.error());
+    if (auto started = checkBuildStarts(r.ctx, installed, r.world.environment); !started) return fail(started.error());
   }
 
-  (*manifest)["path"] = platform::pathToUTF8(installed.path);
+  (*manifest)["path"] = platform::pathToUTF8(installed);
   (*manifest)["allowed_origins"] = origins;
-  if (auto switched = switchHostManifest(place->manifest, *manifest); !switched) return fail(switched.error());
-  installed.switched = true;
+  if (auto switched = switchHostManifest(place->manifest, *manifest, *r.ctx); !switched) return fail(switched.error());
+  if (!*present) payload->letGo();
 
-  removeOlderExecutables(place->directory, installed.path, r.world.executable);
+  removeOlderExecutables(place->directory, installed, r.world.executable);
   showInstalledVersion(trimSpace(*version));
   return json{
       {"updated", true},
       {"previousVersion", bridgeVersion},
       {"version", *version},
-      {"path", platform::pathToUTF8(installed.path)},
+      {"path", platform::pathToUTF8(installed)},
       {"sha256", *sha256},
       {"allowedOrigins", origins},
   };

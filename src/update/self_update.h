@@ -1,9 +1,10 @@
 // "self-update": moves the user to a new build of the host without an
 // installer. The new executable is downloaded beside the old one, verified,
 // installed under a name made from its digest, and the browser's host
-// manifest is switched to it in one rename; the running executable is never
-// touched. Any failure, a crash or a kill included, leaves a manifest that
-// parses and an executable that it names.
+// manifest is switched to it in one rename once it has started here as the
+// browser would start it; the running executable is never touched. Any
+// failure, a crash or a kill included, leaves a manifest that parses and an
+// executable that it names.
 #pragma once
 
 #include <chrono>

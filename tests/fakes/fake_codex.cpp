@@ -6,7 +6,10 @@
 //                        "exit", "sleepMs", "hang", "launcher", "aliveFile",
 //                        "grandchild" (ms: a helper left holding the outputs,
 //                        marking aliveFile + ".grandchild"), "flood"
-//                        ("stdout" or "stderr": writes without end)
+//                        ("stdout" or "stderr": writes without end),
+//                        "laterMs" with "laterStdout" and "laterStderr"
+//                        (written that long after the first output, as a
+//                        CLI whose network came back goes on)
 //   FAKE_CODEX_RECORD    a file that gets one JSON line per invocation with
 //                        the arguments, environment, directory and input
 //   FAKE_CODEX_NATIVE    set by the launcher form for the child it starts
@@ -146,7 +149,11 @@ int run(const std::vector<std::string>& args) {
   if (args.size() > 1 && args.back() == "-") input = readAllInput();
 
   const auto exec = key == "exec" ? parseExec(args) : execOptions{};
-  if (!native) recordInvocation("FAKE_CODEX_RECORD", args, input.value_or(""), {{"images", exec.images}});
+  std::vector<bool> imagesFound;
+  for (const auto& image : exec.images) imagesFound.push_back(std::filesystem::is_regular_file(platform::pathFromUTF8(image)));
+  if (!native) {
+    recordInvocation("FAKE_CODEX_RECORD", args, input.value_or(""), {{"images", exec.images}, {"imagesFound", imagesFound}});
+  }
   const json entry = scenarioEntry("FAKE_CODEX_SCENARIO", key, native);
 
   const auto known = defaultFixtures.find(key);
@@ -183,6 +190,11 @@ int run(const std::vector<std::string>& args) {
   pause(std::chrono::milliseconds(entry.value("sleepMs", 0)), aliveFile);
   write(platform::standardOutput(), stdoutText);
   write(err, stderrText);
+  if (entry.contains("laterMs")) {
+    pause(std::chrono::milliseconds(entry["laterMs"].get<int>()), aliveFile);
+    write(platform::standardOutput(), entry.value("laterStdout", ""));
+    write(err, entry.value("laterStderr", ""));
+  }
   if (const std::string stream = entry.value("flood", ""); !stream.empty()) {
     flood(stream == "stderr" ? err : platform::standardOutput());
   }

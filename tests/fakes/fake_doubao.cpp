@@ -99,7 +99,16 @@ int run(const std::vector<std::string>& args) {
   const std::string key = commandKey(args);
   // A prompt is read whole before anything is answered.
   const std::string input = key == "prompt" ? readAllInput() : "";
-  recordInvocation("FAKE_DOUBAO_RECORD", args, input);
+  // What the prompt's image file names can be read as: the working directory's files.
+  std::vector<std::string> files;
+  std::error_code error;
+  if (key == "prompt") {
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path(), error)) {
+      files.push_back(platform::pathToUTF8(entry.path().filename()));
+    }
+  }
+  std::ranges::sort(files);
+  recordInvocation("FAKE_DOUBAO_RECORD", args, input, {{"files", files}});
   const json entry = scenarioEntry("FAKE_DOUBAO_SCENARIO", key);
 
   const bool known = key == "prompt" || std::ranges::find(knownCommands, key) != knownCommands.end();

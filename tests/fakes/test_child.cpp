@@ -17,12 +17,28 @@
 //   flood              write to standard output without end, until a write fails
 //   args ...           write the remaining arguments as a JSON array and end
 //   exit N             exit at once with status N, leaving any grandchild
-//   hold PATH          open PATH for reading and keep it open to the end (on
-//                      Windows that blocks a rename over it), then write "held"
+//   errormode          write the system's error mode (Windows) and a newline
+//   scan DIR MS        as a virus scanner does: open each file in DIR, and
+//                      each that appears there later, once, for reading without
+//                      sharing its deletion (on Windows a rename or replace of it
+//                      fails meanwhile), and keep it open for MS; write "held
+//                      NAME" for each and "watching" once DIR was first read;
+//                      never ends
+// Started without arguments, it runs the steps appended to its own file
+// (support/programs.h), if any: a copy with steps is a payload for updates.
+// With TEST_CHILD_RUN_RECORD set it first appends a line to that file: a copy
+// under the name of a program that must never run tells that it ran.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +49,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/programs.h"
 
 namespace {
 
@@ -55,6 +72,85 @@ void mark(const std::string& path, std::chrono::milliseconds length) {
   while (std::chrono::steady_clock::now() < until) {
     std::ofstream(platform::pathFromUTF8(path), std::ios::app | std::ios::binary) << '.';
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The last `limit` bytes of this program's file, or nothing. On Windows the
+// file is read sharing its deletion: an update runs it while holding it so.
+std::string ownTail(std::size_t limit) {
+  const auto self = platform::executablePath();
+  if (!self) return {};
+  const auto path = platform::pathFromUTF8(*self);
+#ifdef _WIN32
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  LARGE_INTEGER size{};
+  std::string tail;
+  if (::GetFileSizeEx(file, &size)) {
+    const auto start = std::max<LONGLONG>(0, size.QuadPart - static_cast<LONGLONG>(limit));
+    tail.resize(static_cast<std::size_t>(size.QuadPart - start));
+    LARGE_INTEGER at{};
+    at.QuadPart = start;
+    DWORD got = 0;
+    if (!::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) ||
+        !::ReadFile(file, tail.data(), static_cast<DWORD>(tail.size()), &got, nullptr)) {
+      got = 0;
+    }
+    tail.resize(got);
+  }
+  ::CloseHandle(file);
+  return tail;
+#else
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const auto size = static_cast<std::streamoff>(in.tellg());
+  const std::streamoff start = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(limit));
+  in.seekg(start);
+  std::string tail(static_cast<std::size_t>(size - start), '\0');
+  if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return {};
+  return tail;
+#endif
+}
+
+// The steps between the last two markers when this program's file ends with
+// one; none otherwise.
+std::vector<std::string> appendedSteps() {
+  using zcb::testing::appendedStepsMarker;
+  std::string tail = ownTail(65536);
+  if (!tail.ends_with(appendedStepsMarker)) return {};
+  tail.resize(tail.size() - appendedStepsMarker.size());
+  const auto opening = tail.rfind(appendedStepsMarker);
+  if (opening == std::string::npos) return {};
+  std::vector<std::string> steps;
+  std::string_view rest = std::string_view(tail).substr(opening + appendedStepsMarker.size());
+  for (auto end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
+    steps.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  return steps;
+}
+
+// Opens files as a virus scanner looks at them; see "scan" above. The C++
+// streams of the Windows build share reading and writing, not deletion.
+[[noreturn]] void scan(const std::string& directory, std::chrono::milliseconds length) {
+  using clock = std::chrono::steady_clock;
+  std::set<std::string> seen;
+  std::vector<std::pair<std::ifstream, clock::time_point>> open;
+  const auto none = [](const std::filesystem::path&) { return false; };
+  for (bool first = true;; first = false) {
+    for (const auto& entry : platform::listDirectory(platform::pathFromUTF8(directory), none)) {
+      const auto name = platform::pathToUTF8(entry.name);
+      if (entry.isDirectory || seen.contains(name)) continue;
+      std::ifstream file(platform::pathFromUTF8(directory) / entry.name, std::ios::binary);
+      if (!file) continue;  // its writer lets in only those that share its deletion: next time
+      seen.insert(name);
+      open.emplace_back(std::move(file), clock::now() + length);
+      write(platform::standardOutput(), "held " + name + "\n");
+    }
+    if (first) write(platform::standardOutput(), "watching\n");
+    std::erase_if(open, [](const auto& held) { return clock::now() >= held.second; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -86,8 +182,12 @@ bool startCopy(std::vector<std::string> steps, platform::OutputSink output) {
 int main(int argc, char** argv) {
   auto& out = platform::standardOutput();
   auto& err = platform::standardError();
-  const auto args = platform::commandLineArguments(argc, argv);
-  std::vector<std::ifstream> held;
+  auto args = platform::commandLineArguments(argc, argv);
+  if (const auto record = variable("TEST_CHILD_RUN_RECORD"); record != "<unset>") {
+    std::ofstream(platform::pathFromUTF8(record), std::ios::app | std::ios::binary)
+        << platform::executablePath().value_or("?") << '\n';
+  }
+  if (args.size() == 1) std::ranges::move(appendedSteps(), std::back_inserter(args));
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& step = args[i];
     if (step == "echo") {
@@ -97,6 +197,12 @@ int main(int argc, char** argv) {
         if (!got || *got == 0) break;
         write(out, std::string_view(buffer, *got));
       }
+      continue;
+    }
+    if (step == "errormode") {
+#ifdef _WIN32
+      write(out, std::to_string(::GetErrorMode()) + "\n");
+#endif
       continue;
     }
     if (step == "self") {
@@ -120,6 +226,11 @@ int main(int argc, char** argv) {
       }
       continue;
     }
+    if (step == "scan") {
+      if (i + 2 >= args.size()) return 2;
+      const std::string directory = args[++i];
+      scan(directory, std::chrono::milliseconds(std::stoi(args[++i])));
+    }
     if (step == "args") {
       write(out, toJSON(json(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end()))));
       return 0;
@@ -141,9 +252,6 @@ int main(int argc, char** argv) {
       write(out, variable(value) + "\n");
     } else if (step == "cwd") {
       write(out, platform::pathToUTF8(std::filesystem::current_path()) + "\n");
-    } else if (step == "hold") {
-      held.emplace_back(platform::pathFromUTF8(value));
-      write(out, held.back() ? "held\n" : "not held\n");
     } else if (step == "await") {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       std::error_code error;

@@ -17,6 +17,7 @@
 #include "platform/http.h"
 #include "platform/system.h"
 #include "support/environment.h"
+#include "windows_proxy_settings.h"
 
 namespace zcb::testing {
 namespace {
@@ -50,8 +51,9 @@ class httpsServerTest : public doubaoHostTest {
 
   // No request ever left the allow-list, and none carried a Referer or a
   // proxy's credentials.
-  void expectOnlyAllowedRequests() const {
-    for (const auto& request : requests()) {
+  void expectOnlyAllowedRequests() const { expectOnlyAllowed(requests()); }
+  static void expectOnlyAllowed(const std::vector<json>& requests) {
+    for (const auto& request : requests) {
       EXPECT_EQ(request["port"], 443) << request.dump();
       EXPECT_EQ(request["tls"], true) << request.dump();
       const auto url = parseURL("https://" + request["host"].get<std::string>() + "/");
@@ -235,6 +237,173 @@ TEST_F(DoubaoDownloadThroughAProxy, TheCredentialsOfTheProxyURLOpenTheTunnel) {
     }
   }
   if (!tunnelsWithCredentials) std::cout << "[ wine ] tunnels through a proxy that asks for credentials not tested\n";
+}
+
+// The current user's Windows proxy settings apply when no proxy variable
+// is set, as WinHTTP reads them: Windows only. The proxy on :3130 asks for no
+// credentials, as a proxy of the settings must not.
+class DoubaoDownloadThroughTheWindowsProxySettings : public DoubaoDownloadThroughAProxy {
+ protected:
+  void SetUp() override {
+    DoubaoDownloadThroughAProxy::SetUp();
+    if (platform::operatingSystem != "windows") GTEST_SKIP() << "only Windows has proxy settings";
+  }
+
+  // A configuration script on the test server answering `result` for every
+  // URL. WinHTTP keeps a script it fetched for a while, so each is new.
+  static std::string scriptAnswering(std::string_view result) {
+    static int made = 0;
+    std::string escaped;
+    for (const char c : result) escaped += c == ' ' ? "%20" : c == ':' ? "%3A" : c == ';' ? "%3B" : std::string(1, c);
+    return "http://127.0.0.1/pac?result=" + escaped + "&n=" + std::to_string(++made);
+  }
+  static std::string scriptThatStalls() {
+    static int made = 0;
+    return "http://127.0.0.1/stall?n=" + std::to_string(++made);
+  }
+
+  // The requests for images: all but the fetches of scripts, on port 80.
+  [[nodiscard]] std::vector<json> imageRequests() const {
+    auto all = requests();
+    std::erase_if(all, [](const json& request) { return request["port"] == 80; });
+    return all;
+  }
+
+  [[nodiscard]] std::vector<std::string> proxied() const { return proxyLogLines(proxyLog_); }
+
+  // The proxy variables blank (on Windows their names have no letter case),
+  // but `name` set to `value`.
+  static scopedVariables proxyVariables(const std::string& name = {}, const std::string& value = {}) {
+    const auto valueOf = [&](std::string_view variable) { return variable == name ? value : std::string(); };
+    return scopedVariables({{"HTTPS_PROXY", valueOf("HTTPS_PROXY")},
+                            {"HTTP_PROXY", valueOf("HTTP_PROXY")},
+                            {"NO_PROXY", valueOf("NO_PROXY")},
+                            {"ALL_PROXY", ""}});
+  }
+};
+
+TEST_F(DoubaoDownloadThroughTheWindowsProxySettings, TheFixedProxyTheScriptOrDetectionAndAVariableBeforeThem) {
+  // Wine keeps a connection for later sessions too: one that the server
+  // closes shows each request's own way.
+  const std::string image = "https://img.doubaocdn.com/png/64?close=1";
+  const std::string tunnel = "3130 CONNECT img.doubaocdn.com:443 none";
+  struct row {
+    const char* name;
+    windowsProxySettings settings;
+    std::pair<std::string, std::string> variable;  // set besides the settings
+    std::string outcome;
+    std::vector<std::string> proxied;  // empty: the download went direct
+  };
+  const std::string dead = "127.0.0.1:9";  // nothing listens there
+  using windows = windowsProxySettings;
+  // Wine reads a proxy's answer to CONNECT but never its status (see above):
+  // a tunnel refused with 407 fails there as if the certificate were bad.
+  const bool tunnelsSeeTheirStatus = !runningUnderWine();
+  const row rows[] = {
+      {"a fixed proxy", windows::fixed("127.0.0.1:3130"), {}, "ok", {tunnel}},
+      {"a proxy per scheme", windows::fixed("http=127.0.0.1:3128;https=127.0.0.1:3130"), {}, "ok", {tunnel}},
+      {"only another scheme's proxy", windows::fixed("http=127.0.0.1:3130"), {}, "ok", {}},
+      {"a host in the bypass list", windows::fixed("127.0.0.1:3130", "<local>;*.doubaocdn.com"), {}, "ok", {}},
+      {"<local> alone, for a name with dots", windows::fixed("127.0.0.1:3130", "<local>"), {}, "ok", {tunnel}},
+      {"a script naming the proxy", windows::script(scriptAnswering("PROXY 127.0.0.1:3130")), {}, "ok", {tunnel}},
+      {"a script answering DIRECT, before the fixed proxy",
+       windows::script(scriptAnswering("DIRECT"), dead), {}, "ok", {}},
+      {"a script that cannot be had, then the fixed proxy",
+       windows::script("http://127.0.0.1/status/404?n=1", "127.0.0.1:3130"), {}, "ok", {tunnel}},
+      {"a script that cannot be had and nothing else", windows::script("http://127.0.0.1:9/proxy.pac"), {}, "ok", {}},
+      {"detection that finds nothing, then the script",
+       windows::detection(scriptAnswering("PROXY 127.0.0.1:3130")), {}, "ok", {tunnel}},
+      {"detection alone, which finds nothing", windows::detection(), {}, "ok", {}},
+      {"a variable before the settings", windows::fixed("127.0.0.1:3128"), {"HTTPS_PROXY", "http://127.0.0.1:3130"},
+       "ok", {tunnel}},
+      {"NO_PROXY is a variable too", windows::fixed("127.0.0.1:3130"), {"NO_PROXY", "localhost"}, "ok", {}},
+      {"a fixed proxy that is not there", windows::fixed(dead), {}, "doubao_network_error/proxy", {}},
+      {"a script's proxy that is not there", windows::script(scriptAnswering("PROXY " + dead)), {},
+       "doubao_network_error/proxy", {}},
+      {"a proxy that asks for credentials", windows::fixed("127.0.0.1:3128"), {},
+       tunnelsSeeTheirStatus ? "doubao_network_error/proxy" : "", {"3128 CONNECT img.doubaocdn.com:443 none"}},
+  };
+  for (const auto& r : rows) {
+    if (r.outcome.empty()) continue;
+    const auto variables = proxyVariables(r.variable.first, r.variable.second);
+    const scopedProxySettings settings(r.settings);
+    ASSERT_TRUE(settings.written()) << r.name;
+    std::ofstream(log_, std::ios::trunc);
+    std::ofstream(proxyLog_, std::ios::trunc);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = doubao::downloadDoubaoImage(Context::background(), image);
+    // Detection finds nothing at once here (no network beyond this machine,
+    // so no name server to ask), and no row waits for a bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << r.name;
+    EXPECT_EQ(codeOf(result), r.outcome) << r.name;
+    EXPECT_EQ(proxied(), r.proxied) << r.name;
+    EXPECT_EQ(imageRequests().size(), result ? 1u : 0u) << r.name;
+    expectOnlyAllowed(imageRequests());
+    if (result) {
+      EXPECT_EQ(result->Data, servedPNG(64)) << r.name;
+      continue;
+    }
+    const auto failure = platform::httpGet(*Context::background(), {.url = image,
+                                                                   .acceptHead = [](const auto&) { return true; },
+                                                                   .acceptBody = [](auto) { return true; }});
+    ASSERT_FALSE(failure) << r.name;
+    EXPECT_NE(toLowerASCII(failure.error().text).find("proxy"), std::string::npos) << failure.error().text;
+  }
+  if (!tunnelsSeeTheirStatus) std::cout << "[ wine ] a settings proxy that refuses the tunnel not tested\n";
+}
+
+// Went direct because the script could not be used, a failure says so: the
+// script may be why nothing gets through.
+TEST_F(DoubaoDownloadThroughTheWindowsProxySettings, AFailureAfterAnUnusableScriptNamesIt) {
+  const auto variables = proxyVariables();
+  const scopedProxySettings settings(windowsProxySettings::script("http://127.0.0.1:9/proxy.pac"));
+  ASSERT_TRUE(settings.written());
+  const auto failure = platform::httpGet(*Context::background(), {.url = "https://127.0.0.1:9/",
+                                                                 .acceptHead = [](const auto&) { return true; },
+                                                                 .acceptBody = [](auto) { return true; }});
+  ASSERT_FALSE(failure);
+  EXPECT_NE(failure.error().text.find("failed to connect to 127.0.0.1:9"), std::string::npos) << failure.error().text;
+  EXPECT_NE(failure.error().text.find("proxy configuration script"), std::string::npos) << failure.error().text;
+}
+
+// A script that never arrives holds the download up no longer than the
+// request allows, and at most ten seconds: then the fixed proxy serves.
+TEST_F(DoubaoDownloadThroughTheWindowsProxySettings, AStalledScriptEndsWithTheRequestOrAfterItsBound) {
+  const auto variables = proxyVariables();
+  const std::string image = "https://img.doubaocdn.com/png/64?close=1";
+
+  const auto timed = [&](auto&& run) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run();
+    return std::pair(codeOf(result), std::chrono::steady_clock::now() - started);
+  };
+  {
+    const scopedProxySettings settings(windowsProxySettings::script(scriptThatStalls(), "127.0.0.1:3130"));
+    const auto [code, took] = timed([&] { return doubao::downloadDoubaoImage(Context::background(), image, 300ms); });
+    EXPECT_EQ(code, "doubao_network_error/timeout");
+    EXPECT_LT(took, 1500ms);
+  }
+  {
+    const scopedProxySettings settings(windowsProxySettings::script(scriptThatStalls(), "127.0.0.1:3130"));
+    const auto request = Context::withCancel(Context::background());
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      request->cancel();
+    });
+    const auto [code, took] = timed([&] { return doubao::downloadDoubaoImage(request, image); });
+    canceller.join();
+    EXPECT_EQ(code, "doubao_cancelled");
+    EXPECT_LT(took, 800ms) << "a cancel ends the wait for the script at once";
+  }
+  {
+    const scopedProxySettings settings(windowsProxySettings::script(scriptThatStalls(), "127.0.0.1:3130"));
+    std::ofstream(proxyLog_, std::ios::trunc);
+    const auto [code, took] = timed([&] { return doubao::downloadDoubaoImage(Context::background(), image); });
+    EXPECT_EQ(code, "ok");
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 13s);
+    EXPECT_EQ(proxied(), std::vector<std::string>{"3130 CONNECT img.doubaocdn.com:443 none"});
+  }
 }
 
 TEST_F(DoubaoGenerateOverHTTPS, DeliversEachImageFromItsShortLinkOrTheExport) {

@@ -24,6 +24,7 @@
 #include "support/programs.h"
 #include "update/installation.h"
 #include "update/manifest.h"
+#include "windows_proxy_settings.h"
 
 namespace zcb::testing {
 namespace {
@@ -36,9 +37,10 @@ const std::string builtIn(update::builtInOrigin);
 
 std::string digestOf(std::string_view bytes) { return platform::toHex(*platform::sha256(bytes)); }
 
-// A payload that passes the signature check of this build's system.
+// A build that starts as one of this host does when run with nothing to
+// say (it exits 0 and writes nothing), whose digest `tail` varies.
 std::string executableBytes(std::string_view tail) {
-  return std::string(platform::operatingSystem == "windows" ? "MZ" : "\x7F" "ELF") + std::string(tail);
+  return platform::readFile(platform::pathFromUTF8(siblingProgram("quiet_build"))).value_or("") + std::string(tail);
 }
 
 class SelfUpdate : public ::testing::Test {
@@ -197,7 +199,8 @@ TEST_F(SelfUpdate, EachFailureLeavesTheInstallationAsItWas) {
     std::string code;
     std::string message;
   };
-  const std::string exactly64 = executableBytes(std::string((64u << 20) - 4, 'e'));
+  std::string exactly64 = executableBytes("");
+  exactly64.resize(64u << 20, 'e');
   const row rows[] = {
       {"a digest in upper case", [] {}, {{"version", "1"}, {"sha256", std::string(64, 'A')}, {"payloadUrl", url_}},
        "codex_self_update_invalid_request", "连接器更新信息不合法。"},
@@ -301,6 +304,70 @@ TEST_F(SelfUpdate, ThroughAProxyThatAsksForCredentials) {
   }
 }
 
+// ---- The Windows proxy settings ----
+// With no proxy variable the host takes the current user's Windows settings
+// as WinHTTP reads them; a variable still wins. The proxy on :3130 asks for
+// no credentials, as a proxy of the settings must not.
+class SelfUpdateThroughTheWindowsProxySettings : public SelfUpdate {
+ protected:
+  void SetUp() override {
+    SelfUpdate::SetUp();
+    if (platform::operatingSystem != "windows") GTEST_SKIP() << "only Windows has proxy settings";
+    proxyLog_ = std::getenv("ZCB_PROXY_LOG") != nullptr ? std::getenv("ZCB_PROXY_LOG") : "";
+    ASSERT_FALSE(proxyLog_.empty()) << "run these tests through tests/https/run-in-namespace";
+  }
+
+  std::string proxyLog_;
+};
+
+TEST_F(SelfUpdateThroughTheWindowsProxySettings, TheFixedProxyTheScriptOrDetectionAndAVariableBeforeThem) {
+  const auto bytes = executableBytes("through the settings");
+  serve("payload", bytes);
+  // Not 127.0.0.1, the proxies' own address (see above).
+  auto payload = payloadFor(bytes);
+  const std::string url = "http://localhost/v1/codex-bridge/payload/windows";
+  payload["payloadUrl"] = url;
+  const std::string viaOpenProxy = "3130 GET http://localhost:80/v1/codex-bridge/payload/windows none";
+  const std::string viaProxyWithCredentials = "3128 GET http://localhost:80/v1/codex-bridge/payload/windows";
+  // Each host is a new process, so one script address serves every row.
+  const std::string script = "http://127.0.0.1/pac?result=PROXY%20127.0.0.1%3A3130";
+  const std::string direct = "http://127.0.0.1/pac?result=DIRECT";
+  using windows = windowsProxySettings;
+  struct row {
+    const char* name;
+    windowsProxySettings settings;
+    std::string variable;  // HTTP_PROXY, set besides the settings
+    std::string outcome;   // the reply's type, or its error code
+    std::string proxied;  // the last request the proxies saw; empty: the download went direct
+  };
+  const row rows[] = {
+      {"a fixed proxy", windows::fixed("127.0.0.1:3130"), "", "result", viaOpenProxy},
+      {"a host in the bypass list", windows::fixed("127.0.0.1:3130", "<local>"), "", "result", ""},
+      {"a script naming the proxy", windows::script(script), "", "result", viaOpenProxy},
+      {"a script answering DIRECT", windows::script(direct, "127.0.0.1:3130"), "", "result", ""},
+      {"detection, which finds nothing", windows::detection(), "", "result", ""},
+      {"a variable before the settings", windows::fixed("127.0.0.1:3130"),
+       "http://zcb-user:p%40ss%3Aw%2Frd%25@127.0.0.1:3128", "result", viaProxyWithCredentials + " right"},
+      {"a proxy that asks for credentials", windows::fixed("127.0.0.1:3128"), "", "codex_self_update_download_failed",
+       viaProxyWithCredentials + " none"},
+      {"a proxy that is not there", windows::fixed("127.0.0.1:9"), "", "codex_self_update_download_failed", ""},
+  };
+  for (const auto& r : rows) {
+    const scopedProxySettings settings(r.settings);
+    ASSERT_TRUE(settings.written()) << r.name;
+    std::ofstream(proxyLog_, std::ios::trunc);
+    auto env = environment();
+    env.insert(env.end(), {"HTTPS_PROXY=", "NO_PROXY=", "HTTP_PROXY=" + r.variable});
+    const auto run = serveRequest({{"requestId", "u"}, {"operation", "self-update"}, {"payload", payload}}, env);
+    ASSERT_FALSE(run.replies.empty()) << r.name;
+    const auto& reply = run.replies.back();
+    EXPECT_EQ(reply["type"] == "error" ? reply["errorCode"] : reply["type"], r.outcome) << r.name << reply.dump();
+    const auto asked = proxyLogLines(proxyLog_);
+    EXPECT_EQ(asked.empty() ? "" : asked.back(), r.proxied) << r.name;
+    for (const auto& line : asked) EXPECT_EQ(line.substr(0, 5), r.proxied.substr(0, 5)) << r.name;
+  }
+}
+
 TEST_F(SelfUpdate, NeedsAnInstalledManifestOfThisHost) {
   const auto bytes = executableBytes("b");
   serve("payload", bytes);
@@ -341,39 +408,6 @@ TEST_F(SelfUpdate, ACancelDuringTheBodyIsAFailedCopy) {
   EXPECT_EQ(reply["error"], "连接器更新下载失败或文件过大。");
   EXPECT_EQ(host.exitCode(), 0);
   EXPECT_EQ(installed(), std::vector<std::string>{std::string(zcb::hostManifestFile)});
-}
-
-// On Windows a manifest that another process holds open cannot be renamed
-// over: the switch is retried for a moment, then reported, and the update is
-// undone. Elsewhere the rename goes through.
-TEST_F(SelfUpdate, AManifestHeldOpenIsNeverHalfSwitched) {
-  const auto bytes = executableBytes("held");
-  serve("payload", bytes);
-  const auto manifest = platform::readFile(manifestPath());
-  auto holder = platform::Process::start({
-      .program = siblingProgram("test_child"),
-      .arguments = {"hold", platform::pathToUTF8(manifestPath()), "sleep", "4000"},
-      .environment = platform::environmentList(),
-      .workingDirectory = {},
-      .standardInput = platform::InputSource::empty(),
-      .standardOutput = platform::OutputSink::stream(),
-      .standardError = platform::OutputSink::discard(),
-  });
-  ASSERT_TRUE(holder);
-  char said[5] = {};
-  ASSERT_TRUE(platform::readFull(holder->outputStream(), std::span(said, 5)));
-  ASSERT_EQ(std::string_view(said, 5), "held\n");
-
-  const auto reply = update(payloadFor(bytes));
-  holder->stop();
-  if (platform::operatingSystem == "windows") {
-    EXPECT_EQ(reply["error"], "本机连接清单无法切换。") << reply.dump();
-    EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
-    EXPECT_EQ(installed(), std::vector<std::string>{std::string(zcb::hostManifestFile)})
-        << "the placed executable and the temporary files are gone";
-  } else {
-    EXPECT_EQ(reply["type"], "result") << reply.dump();
-  }
 }
 
 TEST_F(SelfUpdate, RemovesOlderBuildsButNotTheRunningOneNorOtherNames) {
@@ -555,6 +589,150 @@ TEST_F(SelfUpdate, WithoutAHashTheUpdateCannotBeVerified) {
   EXPECT_EQ(reply["error"], "连接器更新校验失败。");
   EXPECT_EQ(installed(), std::vector<std::string>{std::string(zcb::hostManifestFile)});
   EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
+}
+
+// ---- A new build must start here, and a scanner's moment on fresh files
+
+// The next line `program` writes, without its line feed; empty at the end.
+std::string readLine(platform::Process& program) {
+  std::string line;
+  char c = 0;
+  while (platform::readFull(program.outputStream(), std::span(&c, 1)).value_or(0) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// Before the manifest names it, the new build is run as a browser would run
+// it with nothing to say. One that does not exit 0 quietly is never
+// switched to: the manifest stays and the build placed for it goes.
+TEST_F(SelfUpdate, ANewBuildThatDoesNotStartIsNeverSwitchedTo) {
+  const std::string signature = platform::operatingSystem == "windows" ? "MZ" : "\x7F" "ELF";
+  struct row {
+    const char* name;
+    std::string bytes;
+  };
+  const row rows[] = {
+      {"a build that exits 1", testChildWithSteps({"exit", "1"})},
+      {"a build that prints", testChildWithSteps({"out", "hello"})},
+      {"a build that cannot start", signature + std::string(8192, '\x01')},
+  };
+  const auto before = installed();
+  const auto manifest = platform::readFile(manifestPath());
+  for (const auto& r : rows) {
+    clearPayload();
+    serve("payload", r.bytes);
+    const auto reply = update(payloadFor(r.bytes));
+    EXPECT_EQ(reply["errorCode"], "codex_self_update_install_failed") << r.name << reply.dump();
+    EXPECT_EQ(reply["error"], "新版连接器无法在本机启动，已保留当前版本。") << r.name;
+    EXPECT_EQ(installed(), before) << r.name;
+    EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-")) << r.name;
+  }
+}
+
+// A build that hangs is stopped with everything it started when the request
+// is cancelled (its helper marks a file while it lives); the cancel is told as
+// a cancelled download is, and nothing switches.
+TEST_F(SelfUpdate, ACancelDuringTheStartOfTheNewBuildStopsItAndSwitchesNothing) {
+  const auto marks = root() / "marks";
+  const auto bytes = testChildWithSteps({"marker", platform::pathToUTF8(marks), "60000", "sleep", "60000"});
+  serve("payload", bytes);
+  const auto manifest = platform::readFile(manifestPath());
+  hostRun host(environment());
+  host.write(requestFrame({{"requestId", "u"}, {"operation", "self-update"}, {"payload", payloadFor(bytes)}}));
+  ASSERT_EQ(host.readReply().value_or(json())["stage"], "bridge-started");
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(marks) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(marks)) << "the new build never ran";
+  const auto cancelled = std::chrono::steady_clock::now();
+  host.closeInput();
+  const auto reply = host.readReply().value_or(json());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
+  EXPECT_EQ(reply["errorCode"], "codex_self_update_download_failed") << reply.dump();
+  EXPECT_EQ(reply["error"], "连接器更新下载失败。");
+  EXPECT_EQ(host.exitCode(), 0);
+  EXPECT_EQ(installed(), std::vector<std::string>{std::string(zcb::hostManifestFile)});
+  EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
+  std::this_thread::sleep_for(100ms);
+  const auto settled = platform::readFile(marks).value_or("").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(platform::readFile(marks).value_or("").size(), settled) << "the new build's helper outlived the check";
+}
+
+// The built host itself passes; a build already installed has started before
+// and is not run again (this one leaves a byte in a file at each run).
+TEST_F(SelfUpdate, ARealBuildStartsAndAnInstalledOneIsNotRunAgain) {
+  const auto host = platform::readFile(platform::pathFromUTF8(siblingProgram("zarvelo_codex_bridge")));
+  ASSERT_TRUE(host);
+  serve("payload", *host);
+  const auto reply = update(payloadFor(*host));
+  ASSERT_EQ(reply["type"], "result") << reply.dump();
+  EXPECT_EQ(json::parse(platform::readFile(manifestPath()).value_or("{}"))["path"], reply["data"]["path"]);
+
+  const auto runs = root() / "runs";
+  const auto counting = testChildWithSteps({"mark", platform::pathToUTF8(runs), "1"});
+  clearPayload();
+  serve("payload", counting);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_EQ(update(payloadFor(counting))["type"], "result") << attempt;
+    EXPECT_EQ(platform::readFile(runs).value_or(""), ".") << attempt;
+  }
+}
+
+// A virus scanner opens each new file for a moment, which on Windows makes a
+// rename or replace of it fail meanwhile. The scanner here holds each file
+// in the install directory, the manifest first: a hold of 2 s is waited out;
+// one of 30 s is given up after about 10 s with the error of a manifest that
+// cannot be switched, and nothing of the update stays. Elsewhere a rename
+// waits for nothing.
+TEST_F(SelfUpdate, AScannersMomentIsWaitedOut) {
+  const bool windows = platform::operatingSystem == "windows";
+  struct row {
+    std::chrono::milliseconds hold;
+    bool switches;
+    std::chrono::seconds atLeast, below;
+  };
+  const row rows[] = {
+      {2s, true, windows ? 1s : 0s, windows ? 9s : 5s},
+      {30s, !windows, windows ? 10s : 0s, windows ? 20s : 5s},
+  };
+  const auto original = platform::readFile(manifestPath());
+  ASSERT_TRUE(original);
+  for (const auto& r : rows) {
+    const auto label = std::to_string(r.hold.count()) + " ms";
+    ASSERT_TRUE(platform::writeOwnerOnlyFile(manifestPath(), *original));
+    const auto before = installed();
+    const auto bytes = executableBytes(label);
+    clearPayload();
+    serve("payload", bytes);
+    auto scanner = platform::Process::start({
+        .program = siblingProgram("test_child"),
+        .arguments = {"scan", platform::pathToUTF8(installDir()), std::to_string(r.hold.count())},
+        .environment = platform::environmentList(),
+        .standardInput = platform::InputSource::empty(),
+        .standardOutput = platform::OutputSink::stream(),
+        .standardError = platform::OutputSink::discard(),
+    });
+    ASSERT_TRUE(scanner);
+    std::vector<std::string> said;
+    while (said.empty() || (said.back() != "watching" && !said.back().empty())) said.push_back(readLine(*scanner));
+    ASSERT_NE(std::ranges::find(said, "held " + std::string(zcb::hostManifestFile)), said.end()) << label;
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = update(payloadFor(bytes));
+    const auto took = std::chrono::steady_clock::now() - started;
+    scanner->stop();
+    const auto finalName = update::installedExecutableName(digestOf(bytes));
+    EXPECT_GE(took, r.atLeast) << label;
+    EXPECT_LT(took, r.below) << label;
+    if (r.switches) {
+      EXPECT_EQ(reply["type"], "result") << label << reply.dump();
+      EXPECT_EQ(installed(), (std::vector<std::string>{std::string(zcb::hostManifestFile), finalName})) << label;
+      EXPECT_NE(platform::readFile(manifestPath()).value_or(""), *original) << label;
+    } else {
+      EXPECT_EQ(reply["error"], "本机连接清单无法切换。") << label << reply.dump();
+      EXPECT_EQ(installed(), before) << label << ": the placed build and the temporary files are gone";
+      EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), *original) << label;
+    }
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ Usage:
             [--proxy-log FILE]
       Inside a private network namespace: TLS on 127.0.0.1:443 and :8443,
       plain HTTP on 127.0.0.1:80, and a forward proxy that asks for Basic
-      credentials (below) on 127.0.0.1:3128, and over TLS on :3129.
+      credentials (below) on 127.0.0.1:3128, and over TLS on :3129; the same
+      proxy asking for none on :3130, as a proxy of the Windows settings.
   server.py --certs DIR --log FILE --mode loopback --port-file FILE
       On the shared loopback without privileges: one plain and one TLS port
       chosen by the OS, written as {"http": N, "https": M} to FILE once the
@@ -19,7 +20,8 @@ DIR is what make-certs produced. Every request is appended to the log, before
 it is answered, as one JSON line:
   {"port", "tls", "host", "method", "path", "headers"}
 
-Routes (the Host header does not matter):
+Routes (the Host header does not matter; "close=1" in any query closes the
+connection after the answer, so that a client cannot use it again):
   /png/<n>               200 image/png, n bytes: PNG signature, then byte i == i % 256
   /png-unsized/<n>       the same body without Content-Length; ends at close
   /gif                   200, a 1x1 GIF89a
@@ -31,14 +33,17 @@ Routes (the Host header does not matter):
   /declared-too-big      200, Content-Length 33554433, body trickles out slowly
   /slow/<ms>/<n>         200, n bytes: 8 at once, the rest after <ms> ms
   /stall                 200, Content-Length 1000, 8 bytes, then silence for 120 s
+  /pac?result=<text>     200, a proxy configuration script whose FindProxyForURL
+                         answers <text> ("PROXY 127.0.0.1:3130", "DIRECT") for every URL
   anything else          404
 
 The proxy takes CONNECT host:port (a tunnel) and absolute-form requests
 ("GET http://host/path", relayed with Connection: close). It answers 407 with
 a Basic challenge unless Proxy-Authorization carries Basic credentials of
-PROXY_USER and PROXY_PASSWORD; what it passes on never carries that header.
-Each request is appended to the proxy log, before it is answered, as
-  {"method", "target", "credentials": "right" | "wrong" | "none"}
+PROXY_USER and PROXY_PASSWORD (the open one on :3130 admits every request);
+what it passes on never carries that header. Each request is appended to the
+proxy log, before it is answered, as
+  {"port", "method", "target", "credentials": "right" | "wrong" | "none"}
 """
 
 import argparse
@@ -70,6 +75,7 @@ PROXY_USER = "zcb-user"
 PROXY_PASSWORD = "p@ss:w/rd%"
 PROXY_PORT = 3128
 PROXY_TLS_PORT = 3129
+OPEN_PROXY_PORT = 3130
 CHUNK = 1 << 20
 TOO_BIG = 33554433
 STALL_SECONDS = 120
@@ -189,6 +195,7 @@ class Handler(QuietHandler):
             "path": self.path,
             "headers": headers,
         })
+        self._close_after = "1" in parse_qs(urlsplit(self.path).query).get("close", [])
         try:
             self._route(self.path)
         except ClientGone:
@@ -211,7 +218,11 @@ class Handler(QuietHandler):
         self.send_response(code)
         for name, value in headers:
             self.send_header(name, value)
-        if length is None:
+        if length is not None and self._close_after:
+            self.send_header("Content-Length", str(length))
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        elif length is None:
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
@@ -290,6 +301,13 @@ class Handler(QuietHandler):
             return self._slow(int(args[0]), int(args[1]))
         if head == "stall" and not args:
             return self._stall()
+        if head == "pac" and not args:
+            result = parse_qs(url.query).get("result")
+            if not result:
+                return self._simple(400, "missing result")
+            script = f"function FindProxyForURL(url, host) {{ return {json.dumps(result[0])}; }}\n".encode()
+            self._start(200, [("Content-Type", "application/x-ns-proxy-autoconfig")], len(script))
+            return self._body(script)
         if head == "v1" and args[:2] == ["codex-bridge", "payload"] and len(args) == 3:
             return self._update_payload()
         if head == "s" and len(args) == 1 and args[0].startswith("png-") \
@@ -382,8 +400,9 @@ class ProxyHandler(QuietHandler):
     def _admit(self):
         """Logs the request; answers 407 and returns False without the right credentials."""
         credentials = self._credentials()
-        self.server.log.write({"method": self.command, "target": self.path, "credentials": credentials})
-        if credentials == "right":
+        self.server.log.write({"port": self.server.server_address[1], "method": self.command,
+                               "target": self.path, "credentials": credentials})
+        if credentials == "right" or self.server.server_address[1] == OPEN_PROXY_PORT:
             return True
         body = b"proxy credentials required\n"
         self.send_response(407)
@@ -513,8 +532,9 @@ def main():
         if args.proxy_log:
             proxy_log = Log(args.proxy_log)
             servers += [Server((host, PROXY_PORT), ProxyHandler, proxy_log),
-                        Server((host, PROXY_TLS_PORT), ProxyHandler, proxy_log, tls)]
-            ports.update(proxy=PROXY_PORT, proxy_tls=PROXY_TLS_PORT)
+                        Server((host, PROXY_TLS_PORT), ProxyHandler, proxy_log, tls),
+                        Server((host, OPEN_PROXY_PORT), ProxyHandler, proxy_log)]
+            ports.update(proxy=PROXY_PORT, proxy_tls=PROXY_TLS_PORT, open_proxy=OPEN_PROXY_PORT)
     else:
         servers = [Server((host, 0), Handler, log),
                    Server((host, 0), Handler, log, tls)]

@@ -490,7 +490,7 @@ def main():
         wait_for_binaries(args.build)
     except RuntimeError as e:
         sys.exit(str(e))
-    servers = Servers(random.Random(args.seed))
+    servers = Servers(random.Random(args.seed), os.path.join(args.build, "zarvelo_codex_bridge"))
     stress = Stress(args)
     plans = make_plans(args, servers.proxies, servers.update)
     print(f"stress: {len(plans)} requests, {args.parallel} at a time, seed {args.seed}, scratch {stress.scratch}",

@@ -355,12 +355,15 @@ def make_plans(args, proxies, servers):
 class Servers:
     """Update servers and Doubao proxies on 127.0.0.1, all in this process."""
 
-    def __init__(self, rng):
+    def __init__(self, rng, host):
         self.closing = False
         self.held = []
         self.threads = []
         self.sockets = []
-        self.payload = b"\x7fELF\x02\x01\x01" + rng.randbytes(60000)
+        # A build that starts, as the host checks before it switches to one:
+        # the built host, with bytes of this run appended to vary its digest.
+        with open(host, "rb") as f:
+            self.payload = f.read() + rng.randbytes(64)
         self.not_elf = b"#!/bin/sh\necho not a build\n" + rng.randbytes(2000)
         fast = self._http(lambda handler: self._send(handler, self.payload, 0))
         slow = self._http(lambda handler: self._send(handler, self.payload, 0.05))
@@ -406,7 +409,7 @@ class Servers:
             handler.send_response(200)
             handler.send_header("Content-Length", str(len(body)))
             handler.end_headers()
-            step = 4096 if pause else len(body)
+            step = max(4096, len(body) // 64) if pause else len(body)
             for start in range(0, len(body), step):
                 handler.wfile.write(body[start:start + step])
                 handler.wfile.flush()
