@@ -69,6 +69,14 @@ Result<std::string> downloadPayload(const ContextPtr& ctx, const std::string& ur
   return platform::toHex(*digest);
 }
 
+// Whether the manifest's host is `executable`, whatever path leads to it.
+bool namesExecutable(const json& manifest, const std::filesystem::path& executable) {
+  const auto path = manifest.find("path");
+  if (path == manifest.end() || !path->is_string()) return false;
+  std::error_code error;
+  return std::filesystem::equivalent(platform::pathFromUTF8(path->get<std::string>()), executable, error) && !error;
+}
+
 }  // namespace
 
 Result<json> handleSelfUpdate(const request& r) {
@@ -103,9 +111,13 @@ Result<json> handleSelfUpdate(const request& r) {
   const auto present = alreadyInstalled(installed, *sha256);
   if (!present) return fail(present.error());
   // A build placed here stays held by `payload`, which takes it back on every
-  // way out until the manifest names it. A build already there is not run again.
+  // way out until the manifest names it. The build the manifest names already
+  // has started and is not run again; one that an update killed during its
+  // check left behind has not.
   if (!*present) {
     if (auto staged = stageExecutable(*payload, installed, *r.ctx); !staged) return fail(staged.error());
+  }
+  if (!*present || !namesExecutable(*manifest, installed)) {
     if (auto started = checkBuildStarts(r.ctx, installed, r.world.environment); !started) return fail(started.error());
   }
 
