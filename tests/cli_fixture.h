@@ -23,6 +23,20 @@ inline std::uintmax_t fileSize(const std::string& path) {
   return error ? 0 : size;
 }
 
+// A file of one JSON value a line, as the fakes record their invocations.
+inline std::vector<json> jsonLines(const std::string& file) {
+  std::vector<json> lines;
+  auto text = platform::readFile(platform::pathFromUTF8(file));
+  if (!text) return lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    lines.push_back(json::parse(rest.substr(0, end)));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return lines;
+}
+
 // A scratch directory holding the scenario ("scenario.json"), the fake's
 // record ("record.jsonl") and whatever else a test needs.
 class fakeCliTest : public ::testing::Test {
@@ -58,18 +72,7 @@ class fakeCliTest : public ::testing::Test {
   }
 
   // Every invocation of the fake: its arguments, environment and input.
-  [[nodiscard]] std::vector<json> invocations() const {
-    std::vector<json> lines;
-    auto text = platform::readFile(path("record.jsonl"));
-    if (!text) return lines;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      lines.push_back(json::parse(rest.substr(0, end)));
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    return lines;
-  }
+  [[nodiscard]] std::vector<json> invocations() const { return jsonLines(path("record.jsonl")); }
 
   // Sends `body` and waits until the hanging run marks "alive".
   void startRun(hostRun& host, const json& body) {

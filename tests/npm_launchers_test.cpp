@@ -27,19 +27,6 @@ const std::array<std::string, 4> writers = {"cmd-shim-4", "cmd-shim-8", "cmd-shi
 const std::string codexScript = R"(node_modules\@openai\codex\bin\codex.js)";
 const std::string doubaoScript = R"(node_modules\@bytedance\doubao-cli\bin\doubao.js)";
 
-std::vector<json> jsonLines(const std::string& file) {
-  std::vector<json> lines;
-  const auto text = platform::readFile(platform::pathFromUTF8(file));
-  if (!text) return lines;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    lines.push_back(json::parse(rest.substr(0, end)));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
-  return lines;
-}
-
 // A profile named as the test says, its npm folder holding launchers of one
 // writer in front of the fake CLIs, and the fake node that runs their scripts.
 class npmLauncherTest : public fakeCliTest {

@@ -1,55 +1,35 @@
 #include "core/npm_launcher.h"
 
 #include <array>
+#include <optional>
 #include <span>
 
 namespace zcb {
 
 namespace {
 
-// npm's cmd-shim, up to 4.0: the subroutine after the run line.
-constexpr std::array<std::string_view, 11> npmEarlyHead = {
-    "@ECHO off",
-    "SETLOCAL",
-    "CALL :find_dp0",
-    "",
+// npm's cmd-shim up to 4.0 calls a subroutine written after the run line;
+// from 4.1 on it comes first, and the run line leaves the interpreter
+// without its "Terminate batch job?" question. 9.x moved the PATHEXT change
+// onto that line.
+constexpr std::array<std::string_view, 3> npmEarlyStart = {"@ECHO off", "SETLOCAL", "CALL :find_dp0"};
+constexpr std::array<std::string_view, 8> npmStart = {
+    "@ECHO off", "GOTO start", ":find_dp0", "SET dp0=%~dp0", "EXIT /b", ":start", "SETLOCAL", "CALL :find_dp0",
+};
+constexpr std::array<std::string_view, 4> npmChooseNode = {
     R"(IF EXIST "%dp0%\node.exe" ()",
     R"(  SET "_prog=%dp0%\node.exe")",
     ") ELSE (",
     R"(  SET "_prog=node")",
-    "  SET PATHEXT=%PATHEXT:;.JS;=;%",
-    ")",
-    "",
 };
+constexpr std::string_view npmPathExt = "  SET PATHEXT=%PATHEXT:;.JS;=;%";
 constexpr std::string_view npmEarlyRun = R"("%_prog%" )";
-constexpr std::array<std::string_view, 5> npmEarlyTail = {
-    "ENDLOCAL", "EXIT /b %errorlevel%", ":find_dp0", "SET dp0=%~dp0", "EXIT /b",
-};
-
-// From 4.1 on: the subroutine first, and a run line that leaves the
-// interpreter without its "Terminate batch job?" question. 9.x moved the
-// PATHEXT change onto that line.
-constexpr std::array<std::string_view, 15> npmHead = {
-    "@ECHO off",
-    "GOTO start",
-    ":find_dp0",
-    "SET dp0=%~dp0",
-    "EXIT /b",
-    ":start",
-    "SETLOCAL",
-    "CALL :find_dp0",
-    "",
-    R"(IF EXIST "%dp0%\node.exe" ()",
-    R"(  SET "_prog=%dp0%\node.exe")",
-    ") ELSE (",
-    R"(  SET "_prog=node")",
-    "  SET PATHEXT=%PATHEXT:;.JS;=;%",
-    ")",
-};
-constexpr std::size_t npmPathExtLine = 13;
 constexpr std::string_view npmRun = R"(endLocal & goto #_undefined_# 2>NUL || title %COMSPEC% & "%_prog%" )";
 constexpr std::string_view npm9Run =
     R"(endLocal & goto #_undefined_# 2>NUL || title %COMSPEC% & set PATHEXT=%PATHEXT:;.JS;=;% & "%_prog%" )";
+constexpr std::array<std::string_view, 5> npmEarlyTail = {
+    "ENDLOCAL", "EXIT /b %errorlevel%", ":find_dp0", "SET dp0=%~dp0", "EXIT /b",
+};
 constexpr std::string_view npmFolder = R"(%dp0%\)";
 
 // pnpm's @zkochan/cmd-shim.
@@ -61,8 +41,40 @@ constexpr std::string_view pnpmBesideRun = R"(  "%~dp0\node.exe" )";
 constexpr std::string_view pnpmElse = ") ELSE (";
 constexpr std::string_view pnpmPathExt = "  @SET PATHEXT=%PATHEXT:;.JS;=;%";
 constexpr std::string_view pnpmSearchRun = "  node ";
-constexpr std::string_view pnpmEnd = ")";
+constexpr std::string_view blockEnd = ")";
 constexpr std::string_view pnpmFolder = R"(%~dp0\)";
+
+// The launcher's lines read in order, each taken only when it is the one expected.
+class lineReader {
+ public:
+  explicit lineReader(std::span<const std::string_view> lines) : lines_(lines) {}
+
+  bool take(std::string_view line) {
+    if (at_ == lines_.size() || lines_[at_] != line) return false;
+    ++at_;
+    return true;
+  }
+  bool take(std::span<const std::string_view> block) {
+    const auto from = at_;
+    for (const auto line : block) {
+      if (!take(line)) {
+        at_ = from;
+        return false;
+      }
+    }
+    return true;
+  }
+  // The rest of the next line after `prefix`.
+  std::optional<std::string_view> takeAfter(std::string_view prefix) {
+    if (at_ == lines_.size() || !lines_[at_].starts_with(prefix)) return std::nullopt;
+    return lines_[at_++].substr(prefix.size());
+  }
+  [[nodiscard]] bool done() const { return at_ == lines_.size(); }
+
+ private:
+  std::span<const std::string_view> lines_;
+  std::size_t at_ = 0;
+};
 
 std::vector<std::string_view> linesOf(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -75,10 +87,6 @@ std::vector<std::string_view> linesOf(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
-}
-
-bool matches(std::span<const std::string_view> lines, std::span<const std::string_view> expected) {
-  return lines.size() >= expected.size() && std::equal(expected.begin(), expected.end(), lines.begin());
 }
 
 // An option written into a launcher as a bare word: nothing that the
@@ -153,29 +161,15 @@ std::optional<std::string> scriptOf(std::string_view target, std::string_view fo
 }
 
 std::optional<npmLauncher> readNpm(std::span<const std::string_view> lines, std::string_view folder) {
-  std::optional<runLine> run;
-  if (matches(lines, npmEarlyHead)) {
-    const auto rest = lines.subspan(npmEarlyHead.size());
-    if (rest.size() != 1 + npmEarlyTail.size() || !rest[0].starts_with(npmEarlyRun) ||
-        !matches(rest.subspan(1), npmEarlyTail)) {
-      return std::nullopt;
-    }
-    run = readRunLine(rest[0].substr(npmEarlyRun.size()));
-  } else {
-    const auto head = std::span(npmHead);
-    if (matches(lines, head) && lines.size() == head.size() + 2 && lines[head.size()].empty() &&
-        lines.back().starts_with(npmRun)) {
-      run = readRunLine(lines.back().substr(npmRun.size()));
-    } else {
-      // 9.x: the head without its PATHEXT line.
-      if (!matches(lines, head.first(npmPathExtLine)) || lines.size() != head.size() + 1 ||
-          !matches(lines.subspan(npmPathExtLine), head.subspan(npmPathExtLine + 1)) ||
-          !lines[head.size() - 1].empty() || !lines.back().starts_with(npm9Run)) {
-        return std::nullopt;
-      }
-      run = readRunLine(lines.back().substr(npm9Run.size()));
-    }
-  }
+  lineReader reader(lines);
+  const bool early = reader.take(npmEarlyStart);
+  if (!early && !reader.take(npmStart)) return std::nullopt;
+  if (!reader.take("") || !reader.take(npmChooseNode)) return std::nullopt;
+  const bool pathExtInBranch = reader.take(npmPathExt);
+  if ((early && !pathExtInBranch) || !reader.take(blockEnd) || !reader.take("")) return std::nullopt;
+  const auto rest = reader.takeAfter(early ? npmEarlyRun : pathExtInBranch ? npmRun : npm9Run);
+  if (!rest || (early && !reader.take(npmEarlyTail)) || !reader.done()) return std::nullopt;
+  auto run = readRunLine(*rest);
   if (!run || !run->scriptOptions.empty()) return std::nullopt;
   auto script = scriptOf(run->target, npmFolder, false, folder);
   if (!script) return std::nullopt;
@@ -183,30 +177,27 @@ std::optional<npmLauncher> readNpm(std::span<const std::string_view> lines, std:
 }
 
 std::optional<npmLauncher> readPnpm(std::span<const std::string_view> lines, std::string_view folder) {
-  if (lines.empty() || lines[0] != pnpmStart) return std::nullopt;
-  lines = lines.subspan(1);
+  lineReader reader(lines);
+  if (!reader.take(pnpmStart)) return std::nullopt;
   std::optional<std::string> nodePath;
-  if (!lines.empty() && lines[0] == pnpmNodePathStart) {
-    if (lines.size() < 5 || !lines[1].starts_with(pnpmNodePathSet) || !lines[1].ends_with('"') ||
-        lines[2] != pnpmElse || lines[4] != pnpmEnd) {
+  if (reader.take(pnpmNodePathStart)) {
+    const auto first = reader.takeAfter(pnpmNodePathSet);
+    if (!first || !first->ends_with('"') || first->substr(0, first->size() - 1).find('"') != std::string_view::npos) {
       return std::nullopt;
     }
-    const auto value = lines[1].substr(pnpmNodePathSet.size(), lines[1].size() - pnpmNodePathSet.size() - 1);
-    if (value.find('"') != std::string_view::npos ||
-        lines[3] != std::string(pnpmNodePathSet) + std::string(value) + ";%NODE_PATH%\"") {
+    nodePath = std::string(first->substr(0, first->size() - 1));
+    if (!reader.take(pnpmElse) || !reader.take(std::string(pnpmNodePathSet) + *nodePath + ";%NODE_PATH%\"") ||
+        !reader.take(blockEnd)) {
       return std::nullopt;
     }
-    nodePath = std::string(value);
-    lines = lines.subspan(5);
   }
-  if (lines.size() != 6 || lines[0] != pnpmBesideStart || !lines[1].starts_with(pnpmBesideRun) || lines[2] != pnpmElse ||
-      lines[3] != pnpmPathExt || !lines[4].starts_with(pnpmSearchRun) || lines[5] != pnpmEnd) {
-    return std::nullopt;
-  }
+  if (!reader.take(pnpmBesideStart)) return std::nullopt;
+  const auto beside = reader.takeAfter(pnpmBesideRun);
+  if (!beside || !reader.take(pnpmElse) || !reader.take(pnpmPathExt)) return std::nullopt;
   // Both branches start the same script the same way.
-  const auto rest = lines[1].substr(pnpmBesideRun.size());
-  if (rest != lines[4].substr(pnpmSearchRun.size())) return std::nullopt;
-  auto run = readRunLine(rest);
+  const auto searched = reader.takeAfter(pnpmSearchRun);
+  if (!searched || *searched != *beside || !reader.take(blockEnd) || !reader.done()) return std::nullopt;
+  auto run = readRunLine(*beside);
   if (!run) return std::nullopt;
   auto script = scriptOf(run->target, pnpmFolder, true, folder);
   if (!script) return std::nullopt;

@@ -69,6 +69,14 @@ Result<std::string> downloadPayload(const ContextPtr& ctx, const std::string& ur
   return platform::toHex(*digest);
 }
 
+// Whether the manifest's host is `executable`, whatever path leads to it.
+bool namesExecutable(const json& manifest, const std::filesystem::path& executable) {
+  const auto path = manifest.find("path");
+  if (path == manifest.end() || !path->is_string()) return false;
+  std::error_code error;
+  return std::filesystem::equivalent(platform::pathFromUTF8(path->get<std::string>()), executable, error) && !error;
+}
+
 // A host that an installation other than the user's put in place (the
 // manifest beside it names it: an installation for all users) is updated by
 // a newer installer: its update must not change the user's installation,
@@ -76,14 +84,10 @@ Result<std::string> downloadPayload(const ContextPtr& ctx, const std::string& ur
 bool installedElsewhere(const std::filesystem::path& running, const installation& users) {
   if (running.empty()) return false;
   const auto directory = running.parent_path();
-  const auto own = platform::identifyFile(directory);
-  const auto theirs = platform::identifyFile(users.directory);
-  if (own && theirs && *own == *theirs) return false;
+  std::error_code error;
+  if (std::filesystem::equivalent(directory, users.directory, error)) return false;
   const auto beside = readHostManifest(directory / platform::pathFromUTF8(hostManifestFile));
-  if (!beside) return false;
-  const auto named = platform::identifyFile(platform::pathFromUTF8(stringMember(*beside, "path")));
-  const auto self = platform::identifyFile(running);
-  return named && self && *named == *self;
+  return beside && namesExecutable(*beside, running);
 }
 
 }  // namespace
@@ -122,9 +126,13 @@ Result<json> handleSelfUpdate(const request& r) {
   const auto present = alreadyInstalled(installed, *sha256);
   if (!present) return fail(present.error());
   // A build placed here stays held by `payload`, which takes it back on every
-  // way out until the manifest names it. A build already there is not run again.
+  // way out until the manifest names it. The build the manifest names already
+  // has started and is not run again; one that an update killed during its
+  // check left behind has not.
   if (!*present) {
     if (auto staged = stageExecutable(*payload, installed, *r.ctx); !staged) return fail(staged.error());
+  }
+  if (!*present || !namesExecutable(*manifest, installed)) {
     if (auto started = checkBuildStarts(r.ctx, installed, r.world.environment); !started) return fail(started.error());
   }
 

@@ -24,6 +24,7 @@
 #include "support/programs.h"
 #include "update/installation.h"
 #include "update/manifest.h"
+#include "update/manifest.h"
 #include "windows_proxy_settings.h"
 
 namespace zcb::testing {
@@ -675,6 +676,19 @@ TEST_F(SelfUpdate, ARealBuildStartsAndAnInstalledOneIsNotRunAgain) {
     ASSERT_EQ(update(payloadFor(counting))["type"], "result") << attempt;
     EXPECT_EQ(platform::readFile(runs).value_or(""), ".") << attempt;
   }
+
+  // A build an update placed and was killed checking: found there but named
+  // by no manifest, it has never passed, and is checked again.
+  const auto failing = testChildWithSteps({"exit", "1"});
+  const auto left =
+      installDir() / platform::pathFromUTF8(update::installedExecutableName(payloadFor(failing)["sha256"].get<std::string>()));
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(left, failing).has_value());
+  fs::permissions(left, fs::perms::owner_all);
+  clearPayload();
+  serve("payload", failing);
+  const auto manifest = platform::readFile(manifestPath());
+  EXPECT_EQ(update(payloadFor(failing))["errorCode"], "codex_self_update_install_failed");
+  EXPECT_EQ(platform::readFile(manifestPath()).value_or(""), manifest.value_or("-"));
 }
 
 // A virus scanner opens each new file for a moment, which on Windows makes a
