@@ -430,6 +430,91 @@ TEST_F(SetupTool, ReadsARegistrationWithVariablesInIt) {
 }
 #endif
 
+// On Windows a channel and Vivaldi read their stable browser's key, and the
+// run names every browser that reads it. An all-users dry run names the
+// machine's places and changes nothing.
+TEST_F(SetupTool, NamesTheBrowsersEachRegistrationServes) {
+  const auto channel = run({"install", "--browser", "chrome-beta"});
+  ASSERT_EQ(channel.exitCode, 0) << channel.out << channel.errors;
+  if (onWindows()) {
+    EXPECT_NE(channel.out.find("Registered with Google Chrome, Google Chrome Beta, Google Chrome Dev and Vivaldi: "
+                               "HKEY_CURRENT_USER\\Software\\Google\\Chrome\\NativeMessagingHosts"),
+              std::string::npos)
+        << channel.out;
+    EXPECT_EQ(registryValue("Software\\Google\\Chrome\\NativeMessagingHosts\\com.zarvelo.codex_bridge"),
+              platform::pathToUTF8(manifestPath()));
+  } else {
+    EXPECT_TRUE(fs::is_symlink(profile() / ".config" / "google-chrome-beta" / "NativeMessagingHosts" /
+                               "com.zarvelo.codex_bridge.json"));
+  }
+  ASSERT_EQ(run({"uninstall"}).exitCode, 0);
+
+  // Wine sets %ProgramFiles% for every program it starts, as Windows does for 32-bit ones.
+  const auto planned = run({"install", "--all-users", "--dry-run"});
+  EXPECT_EQ(planned.exitCode, 0) << planned.out << planned.errors;
+  const auto place = onWindows() ? environmentValue(platform::environmentList(), "ProgramFiles") + "\\Zarvelo\\CodexBridge"
+                                 : std::string("/usr/local/lib/zarvelo-codex-bridge");
+  EXPECT_NE(planned.out.find("  write     " + place), std::string::npos) << planned.out;
+  EXPECT_NE(planned.out.find(onWindows() ? "register  Chromium: HKEY_LOCAL_MACHINE\\Software\\Chromium\\"
+                                         : "register  Chromium and Brave: /etc/chromium/native-messaging-hosts/"),
+            std::string::npos)
+      << planned.out;
+  EXPECT_EQ(filesInProfile(), std::vector<std::string>{});
+}
+
+#ifdef _WIN32
+// The browsers' policies in both hives, each taken from the machine's where
+// both set it, as the browsers take them.
+TEST_F(SetupTool, DoctorReadsThePoliciesOfBothHives) {
+  struct hiveKey {
+    HKEY root;
+    const wchar_t* name;
+  };
+  const hiveKey user{HKEY_CURRENT_USER, L"SOFTWARE\\Policies\\Chromium"};
+  const hiveKey machine{HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Chromium"};
+  const auto setFlag = [](const hiveKey& k, DWORD value) {
+    return ::RegSetKeyValueW(k.root, k.name, L"NativeMessagingUserLevelHosts", REG_DWORD, &value, sizeof value);
+  };
+  const auto setList = [](const hiveKey& k, const wchar_t* list, const std::wstring& entry) {
+    const std::wstring key = std::wstring(k.name) + L"\\" + list;
+    return ::RegSetKeyValueW(k.root, key.c_str(), L"1", REG_SZ, entry.c_str(),
+                             static_cast<DWORD>((entry.size() + 1) * sizeof(wchar_t)));
+  };
+  struct cleanup {
+    ~cleanup() {
+      ::RegDeleteTreeW(HKEY_CURRENT_USER, L"SOFTWARE\\Policies\\Chromium");
+      ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Chromium");
+    }
+  } removePolicies;
+  ASSERT_EQ(install(firstId).exitCode, 0);
+  ASSERT_EQ(setFlag(user, 0), ERROR_SUCCESS);
+  auto checked = run({"doctor"});
+  EXPECT_EQ(checked.exitCode, 1) << checked.out;
+  EXPECT_NE(checked.out.find("PROBLEM  Chromium: the policy NativeMessagingUserLevelHosts is false "
+                             "(HKEY_CURRENT_USER\\SOFTWARE\\Policies\\Chromium)"),
+            std::string::npos)
+      << checked.out;
+  EXPECT_NE(checked.out.find("fix: install for all users: zarvelo-codex-bridge-1.5.0-setup.exe /AllUsers"),
+            std::string::npos)
+      << checked.out;
+
+  ASSERT_EQ(setFlag(machine, 1), ERROR_SUCCESS);
+  checked = run({"doctor"});
+  EXPECT_EQ(checked.exitCode, 0) << "the machine's policy wins: " << checked.out;
+
+  ASSERT_EQ(setList(machine, L"NativeMessagingBlocklist", L"*"), ERROR_SUCCESS);
+  checked = run({"doctor"});
+  EXPECT_EQ(checked.exitCode, 1) << checked.out;
+  EXPECT_NE(checked.out.find("Chromium: the policy NativeMessagingBlocklist holds \"*\" "
+                             "(HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Chromium\\NativeMessagingBlocklist)"),
+            std::string::npos)
+      << checked.out;
+  ASSERT_EQ(setList(user, L"NativeMessagingAllowlist", L"com.zarvelo.codex_bridge"), ERROR_SUCCESS);
+  checked = run({"doctor"});
+  EXPECT_EQ(checked.exitCode, 0) << "an allowlist of the user's own lets it in: " << checked.out;
+}
+#endif
+
 #ifndef _WIN32
 // Under a umask that leaves folders open to the group, no one but the user
 // may change the installed host, its manifest, or the folders that lead the

@@ -194,6 +194,11 @@ std::optional<fileIdentity> identifyFile(const std::filesystem::path& path);
 // nothing to do on Windows.
 Result<void> makeExecutable(const std::filesystem::path& path);
 
+// Lets everyone read the file and only the owner change it (0644): what a
+// file is that every user's programs read. Nothing to do on Windows, where
+// a file takes the access of its folder.
+Result<void> makeReadableByAll(const std::filesystem::path& path);
+
 // UTF-8 text to a path and back, the same on every system.
 std::filesystem::path pathFromUTF8(std::string_view text);
 std::string pathToUTF8(const std::filesystem::path& path);

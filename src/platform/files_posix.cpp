@@ -354,4 +354,9 @@ Result<void> makeExecutable(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> makeReadableByAll(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0644) != 0) return failSystem(errnoText("chmod", path));
+  return {};
+}
+
 }  // namespace zcb::platform

@@ -356,5 +356,6 @@ std::optional<fileIdentity> identifyFile(const std::filesystem::path& path) {
 }
 
 Result<void> makeExecutable(const std::filesystem::path&) { return {}; }
+Result<void> makeReadableByAll(const std::filesystem::path&) { return {}; }
 
 }  // namespace zcb::platform

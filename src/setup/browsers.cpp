@@ -1,11 +1,12 @@
 #include "setup/browsers.h"
 
+#include <algorithm>
 #include <system_error>
 
-#include "base/text.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "setup/names.h"
 #include "update/manifest.h"
 
 namespace zcb::setup {
@@ -16,23 +17,34 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view hostsFolder = "NativeMessagingHosts";
 
+platform::registryRoot hive(const registrationPlaces& places) {
+  return places.where == scope::allUsers ? platform::registryRoot::localMachine : platform::registryRoot::currentUser;
+}
+
+std::string hiveName(const registrationPlaces& places) {
+  return places.where == scope::allUsers ? "HKEY_LOCAL_MACHINE\\" : "HKEY_CURRENT_USER\\";
+}
 
 std::string registryKey(const browser& b) {
   return std::string(b.vendorKey) + "\\NativeMessagingHosts\\" + std::string(update::hostManifestName);
 }
 
-fs::path manifestPlace(const browser& b, const userFolders& folders) {
-  return folders.config / platform::pathFromUTF8(b.configFolder) / hostsFolder /
-         platform::pathFromUTF8(hostManifestFile);
+// Linux: where the browser looks for the manifest; nullopt where it reads none.
+std::optional<fs::path> manifestPlace(const browser& b, const registrationPlaces& places) {
+  const auto file = platform::pathFromUTF8(hostManifestFile);
+  if (places.where == scope::user) {
+    return places.config / platform::pathFromUTF8(b.configFolder) / hostsFolder / file;
+  }
+  if (b.systemFolder.empty()) return std::nullopt;
+  return places.root / platform::pathFromUTF8(b.systemFolder) / file;
 }
 
 std::unexpected<Error> failFile(std::string_view what, const fs::path& path, const std::error_code& error) {
   return failSystem(std::string(what) + " " + platform::pathToUTF8(path) + ": " + error.message());
 }
 
-bool samePath(const fs::path& a, const fs::path& b) {
-  const auto text = [](const fs::path& p) { return platform::pathToUTF8(p.lexically_normal()); };
-  return platform::windowsBuild ? equalFoldASCII(text(a), text(b)) : text(a) == text(b);
+std::unexpected<Error> noPlace(const browser& b) {
+  return failSystem(std::string(b.name) + " reads no registration for all users on this system");
 }
 
 // A link's target as an absolute path.
@@ -75,54 +87,82 @@ bool sameRegistration(const savedRegistration& a, const savedRegistration& b) {
 
 }  // namespace
 
-Result<userFolders> locateUserFolders(const world& world) {
-  if (const auto xdg = world.variable("XDG_CONFIG_HOME"); !xdg.empty()) {
-    if (auto path = platform::pathFromUTF8(xdg); path.is_absolute()) return userFolders{std::move(path)};
-  }
-  if (world.home.empty()) {
-    if (platform::windowsBuild) return userFolders{};
-    return failSystem("home directory: $HOME is not set");
-  }
-  return userFolders{platform::pathFromUTF8(world.home) / ".config"};
+const browser* findBrowser(std::string_view id) {
+  const auto found = std::ranges::find(browsers, id, &browser::id);
+  return found == browsers.end() ? nullptr : &*found;
 }
 
-Result<registration> readRegistration(const browser& b, const userFolders& folders) {
+Result<registrationPlaces> locateRegistrationPlaces(scope where, const world& world, const fs::path& root) {
+  if (where == scope::allUsers || platform::windowsBuild) return registrationPlaces{where, {}, root};
+  if (const auto xdg = world.variable("XDG_CONFIG_HOME"); !xdg.empty()) {
+    if (auto path = platform::pathFromUTF8(xdg); path.is_absolute()) return registrationPlaces{where, path, root};
+  }
+  if (world.home.empty()) return failSystem("home directory: $HOME is not set");
+  return registrationPlaces{where, platform::pathFromUTF8(world.home) / ".config", root};
+}
+
+std::optional<std::string> registrationPlace(const browser& b, const registrationPlaces& places) {
+  if (platform::windowsBuild) return hiveName(places) + registryKey(b);
+  const auto place = manifestPlace(b, places);
+  if (!place) return std::nullopt;
+  return platform::pathToUTF8(*place);
+}
+
+std::string namesSharing(const browser& b, const registrationPlaces& places) {
+  const auto place = registrationPlace(b, places);
+  std::vector<std::string_view> names;
+  for (const auto& other : browsers) {
+    if (&other == &b || (place && registrationPlace(other, places) == place)) names.push_back(other.name);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+  }
+  return text;
+}
+
+Result<registration> readRegistration(const browser& b, const registrationPlaces& places) {
   if (platform::windowsBuild) {
-    const auto key = registryKey(b);
-    auto value = platform::readUserRegistryDefault(key);
+    auto value = platform::readRegistryString(hive(places), registryKey(b), {});
     if (!value) return fail(value.error());
-    registration found{"HKEY_CURRENT_USER\\" + key, std::nullopt};
+    registration found{hiveName(places) + registryKey(b), std::nullopt};
     if (*value) found.manifest = platform::pathFromUTF8(**value);
     return found;
   }
-  const auto place = manifestPlace(b, folders);
-  registration found{platform::pathToUTF8(place), std::nullopt};
+  const auto place = manifestPlace(b, places);
+  if (!place) return registration{};
+  registration found{platform::pathToUTF8(*place), std::nullopt};
   std::error_code error;
-  const auto status = fs::symlink_status(place, error);
+  const auto status = fs::symlink_status(*place, error);
   if (status.type() == fs::file_type::symlink) {
-    found.manifest = linkTarget(place);
+    found.manifest = linkTarget(*place);
   } else if (status.type() != fs::file_type::not_found && !error) {
-    found.manifest = place;  // a manifest written there by hand
+    found.manifest = *place;
+    found.inPlace = true;
   }
   return found;
 }
 
-Result<void> writeRegistration(const browser& b, const userFolders& folders, const fs::path& manifest) {
-  if (platform::windowsBuild) return platform::writeUserRegistryDefault(registryKey(b), platform::pathToUTF8(manifest));
-  return linkInto(manifestPlace(b, folders), manifest);
+Result<void> writeRegistration(const browser& b, const registrationPlaces& places, const fs::path& manifest) {
+  if (platform::windowsBuild) {
+    return platform::writeRegistryDefault(hive(places), registryKey(b), platform::pathToUTF8(manifest));
+  }
+  const auto place = manifestPlace(b, places);
+  if (!place) return noPlace(b);
+  return linkInto(*place, manifest);
 }
 
-Result<bool> removeRegistration(const browser& b, const userFolders& folders, const fs::path& manifest) {
-  auto found = readRegistration(b, folders);
+Result<bool> removeRegistration(const browser& b, const registrationPlaces& places, const fs::path& manifest) {
+  auto found = readRegistration(b, places);
   if (!found) return fail(found.error());
   if (!found->manifest || !samePath(*found->manifest, manifest)) return false;
   if (platform::windowsBuild) {
-    if (auto removed = platform::deleteUserRegistryKey(registryKey(b), "Software"); !removed) {
+    if (auto removed = platform::deleteRegistryKey(hive(places), registryKey(b), "Software"); !removed) {
       return fail(removed.error());
     }
     return true;
   }
-  const auto place = manifestPlace(b, folders);
+  const auto place = *manifestPlace(b, places);
   std::error_code error;
   fs::remove(place, error);
   if (error) return failFile("cannot remove", place, error);
@@ -131,16 +171,44 @@ Result<bool> removeRegistration(const browser& b, const userFolders& folders, co
   return true;
 }
 
-bool takenByAll(const browser& b, const userFolders& folders) {
-  if (platform::windowsBuild) return true;
+bool hasSettingsFolder(const browser& b, const registrationPlaces& userPlaces) {
   std::error_code error;
-  return fs::is_directory(folders.config / platform::pathFromUTF8(b.configFolder), error);
+  return fs::is_directory(userPlaces.config / platform::pathFromUTF8(b.configFolder), error);
 }
 
-Result<savedRegistration> saveRegistration(const browser& b, const userFolders& folders) {
+std::vector<const browser*> chosenBrowsers(std::string_view choice, const registrationPlaces& places) {
+  const auto taken = [&](const browser& b) {
+    if (choice != "all") return choice == b.id;
+    if (platform::windowsBuild || places.where == scope::allUsers) return true;
+    return hasSettingsFolder(b, places);
+  };
+  std::vector<const browser*> chosen;
+  std::vector<std::string> seen;
+  for (const auto& b : browsers) {
+    const auto place = registrationPlace(b, places);
+    if (!taken(b) || !place || std::ranges::find(seen, *place) != seen.end()) continue;
+    seen.push_back(*place);
+    chosen.push_back(&b);
+  }
+  return chosen;
+}
+
+std::vector<const browser*> distinctBrowsers(const registrationPlaces& places) {
+  std::vector<const browser*> distinct;
+  std::vector<std::string> seen;
+  for (const auto& b : browsers) {
+    const auto place = registrationPlace(b, places);
+    if (!place || std::ranges::find(seen, *place) != seen.end()) continue;
+    seen.push_back(*place);
+    distinct.push_back(&b);
+  }
+  return distinct;
+}
+
+Result<savedRegistration> saveRegistration(const browser& b, const registrationPlaces& places) {
   savedRegistration saved;
   if (platform::windowsBuild) {
-    auto value = platform::readUserRegistryDefault(registryKey(b));
+    auto value = platform::readRegistryString(hive(places), registryKey(b), {});
     if (!value) return fail(value.error());
     if (*value) {
       saved.present = true;
@@ -148,7 +216,9 @@ Result<savedRegistration> saveRegistration(const browser& b, const userFolders& 
     }
     return saved;
   }
-  const auto place = manifestPlace(b, folders);
+  const auto found = manifestPlace(b, places);
+  if (!found) return noPlace(b);
+  const auto& place = *found;
   std::error_code error;
   for (auto folder = place.parent_path(); folder.has_relative_path() && !fs::exists(folder, error);
        folder = folder.parent_path()) {
@@ -167,15 +237,17 @@ Result<savedRegistration> saveRegistration(const browser& b, const userFolders& 
   return saved;
 }
 
-Result<void> restoreRegistration(const browser& b, const userFolders& folders, const savedRegistration& saved) {
-  const auto now = saveRegistration(b, folders);
+Result<void> restoreRegistration(const browser& b, const registrationPlaces& places, const savedRegistration& saved) {
+  const auto now = saveRegistration(b, places);
   const bool unchanged = now && sameRegistration(*now, saved);
   if (platform::windowsBuild) {
     if (unchanged) return {};
-    if (saved.present) return platform::writeUserRegistryDefault(registryKey(b), saved.content);
-    return platform::deleteUserRegistryKey(registryKey(b), "Software");
+    if (saved.present) return platform::writeRegistryDefault(hive(places), registryKey(b), saved.content);
+    return platform::deleteRegistryKey(hive(places), registryKey(b), "Software");
   }
-  const auto place = manifestPlace(b, folders);
+  const auto found = manifestPlace(b, places);
+  if (!found) return noPlace(b);
+  const auto& place = *found;
   if (!unchanged) {
     std::error_code error;
     if (saved.link) return linkInto(place, *saved.link);

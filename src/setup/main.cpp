@@ -6,6 +6,7 @@
 
 #include "core/world.h"
 #include "platform/system.h"
+#include "setup/policies.h"
 #include "setup/setup.h"
 
 int main(int argc, char** argv) {
@@ -27,10 +28,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto world = zcb::worldOfThisProcess();
+  const std::filesystem::path root = "/";
+  const auto policies = systemPolicies(root);
+  const machine system{root, *policies};
   switch (parsed->what) {
-    case command::install: return install(*parsed, world, say);
-    case command::uninstall: return uninstall(world, say);
-    case command::doctor: return doctor(world, say);
+    case command::install: return install(*parsed, world, system, say);
+    case command::uninstall: return uninstall(*parsed, world, system, say);
+    case command::doctor: return doctor(*parsed, world, system, say);
     case command::help: break;
   }
   std::fputs(std::string(usage).c_str(), stdout);

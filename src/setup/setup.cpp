@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/context.h"
 #include "core/json.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "setup/browsers.h"
 #include "setup/names.h"
+#include "setup/places.h"
+#include "setup/policies.h"
 #include "setup/rollback.h"
 #include "update/installation.h"
 #include "update/manifest.h"
@@ -25,14 +28,6 @@ constexpr std::string_view manifestDescription = "Zarvelo Codex bridge";
 
 bool hasExecutableSignature(std::string_view bytes) {
   return platform::windowsBuild ? bytes.starts_with("MZ") : bytes.starts_with("\x7F" "ELF");
-}
-
-std::vector<const browser*> chosenBrowsers(std::string_view choice, const userFolders& folders) {
-  std::vector<const browser*> chosen;
-  for (const auto& b : browsers) {
-    if (choice == b.id || (choice == "all" && takenByAll(b, folders))) chosen.push_back(&b);
-  }
-  return chosen;
 }
 
 // Creates `directory` with its missing parents, closed to changes by
@@ -59,6 +54,23 @@ Result<void> refuseForeignManifest(const fs::path& path) {
                     "\"): move it away, or set ZARVELO_CODEX_HOST_MANIFEST_PATH to another file");
 }
 
+// A link in a system folder is replaced; a manifest file there is a
+// package's (whose package manager would lose track of it) or an
+// administrator's, and stays.
+Result<void> refuseManifestsInPlace(const std::vector<const browser*>& targets, const registrationPlaces& places) {
+  if (places.where != scope::allUsers || platform::windowsBuild) return {};
+  for (const auto* b : targets) {
+    auto found = readRegistration(*b, places);
+    if (!found) return fail(found.error());
+    if (found->inPlace) {
+      return failSystem(found->place + " is a manifest of a package or of an administrator, not a link this tool "
+                        "made: remove the package (or the file) first, or leave " + namesSharing(*b, places) +
+                        " out with --browser");
+    }
+  }
+  return {};
+}
+
 struct plan {
   fs::path host;
   std::string bytes;
@@ -66,20 +78,26 @@ struct plan {
   update::installation place;
   fs::path installed;
   json manifest;
-  userFolders folders;
+  registrationPlaces places;
   std::vector<const browser*> targets;
 };
 
-Result<plan> planInstall(const options& o, const world& world) {
+Result<plan> planInstall(const options& o, const world& world, const machine& m) {
   plan p;
-  auto folders = locateUserFolders(world);
-  if (!folders) return fail(folders.error());
-  p.folders = std::move(*folders);
-  p.targets = chosenBrowsers(o.browser, p.folders);
-  if (p.targets.empty()) {
-    return failSystem("no browser settings found in " + text(p.folders.config) +
-                      ": name the browser with --browser chrome, edge, chromium or brave");
+  const auto where = o.allUsers ? scope::allUsers : scope::user;
+  auto places = locateRegistrationPlaces(where, world, m.root);
+  if (!places) return fail(places.error());
+  p.places = std::move(*places);
+  p.targets = chosenBrowsers(o.browser, p.places);
+  if (p.targets.empty() && o.browser != "all") {
+    return failSystem(std::string(findBrowser(o.browser)->name) + " reads no registration for all users here");
   }
+  if (p.targets.empty()) {
+    return failSystem("no browser settings found in " + text(p.places.config) +
+                      ": name the browser with --browser (chrome, edge, chromium, brave, vivaldi, or a channel "
+                      "such as chrome-beta)");
+  }
+  if (auto ours = refuseManifestsInPlace(p.targets, p.places); !ours) return fail(ours.error());
 
   if (o.host) {
     p.host = platform::pathFromUTF8(*o.host);
@@ -99,7 +117,7 @@ Result<plan> planInstall(const options& o, const world& world) {
   p.bytes = std::move(*bytes);
   p.digest = platform::toHex(*digest);
 
-  auto place = update::locateInstallation(world.places);
+  auto place = locateInstallationFor(where, world, m.root);
   if (!place) return failSystem("cannot locate the install directory: " + errorText(place.error()));
   p.place = std::move(*place);
   p.installed = p.place.directory / platform::pathFromUTF8(update::installedExecutableName(p.digest));
@@ -127,11 +145,29 @@ void describePlan(const plan& p, const printer& say) {
   manifest.pop_back();
   say(manifest);
   for (const auto* b : p.targets) {
-    auto found = readRegistration(*b, p.folders);
-    say("  register  " + std::string(b->name) + ": " + (found ? found->place : std::string("?")) + " -> " +
+    say("  register  " + namesSharing(*b, p.places) + ": " + registrationPlace(*b, p.places).value_or("?") + " -> " +
         text(p.place.manifest));
   }
   say("Nothing was changed (--dry-run).");
+}
+
+// The browsers' policies that already keep them from starting what was
+// installed, and a snap Chromium, which starts no host at all.
+void warnOfPolicies(const plan& p, const machine& m, const printer& say) {
+  for (const auto* b : p.targets) {
+    auto policies = m.policies.read(*b);
+    if (!policies) {
+      say("Warning: cannot read the policies of " + std::string(b->name) + ": " + errorText(policies.error()));
+      continue;
+    }
+    for (const auto& stop : {p.places.where == scope::user ? userLevelHostsStop(*policies) : std::nullopt,
+                             blocklistStop(*policies)}) {
+      if (!stop) continue;
+      say("Warning: " + std::string(b->name) + ": " + stop->what);
+      say("  fix: " + stop->fix);
+    }
+  }
+  if (const auto note = snapChromiumNote(m.root)) say("Note: " + *note);
 }
 
 Result<void> place(const plan& p, rollback& undo) {
@@ -154,6 +190,23 @@ Result<void> place(const plan& p, rollback& undo) {
   return {};
 }
 
+// Every user's browser reads an all-users manifest: it is made readable by
+// all before its rename into place, so that no browser finds it closed.
+Result<void> switchSharedManifest(const fs::path& path, const json& manifest) {
+  auto next = platform::UniqueFile::create(path.parent_path(), update::manifestTempPrefix);
+  if (!next || !next->write(update::serializeHostManifest(manifest)) || !next->commitAndClose() ||
+      !platform::makeReadableByAll(next->path()) || !next->moveOver(path, *Context::background())) {
+    return failSystem("cannot write " + text(path));
+  }
+  return {};
+}
+
+Result<void> putManifest(const fs::path& path, const json& manifest, scope where) {
+  if (where == scope::allUsers) return switchSharedManifest(path, manifest);
+  if (!update::switchHostManifest(path, manifest)) return failSystem("cannot write " + text(path));
+  return {};
+}
+
 Result<void> writeManifest(const plan& p, rollback& undo) {
   if (auto made = createDirectories(p.place.manifest.parent_path(), undo); !made) return made;
   std::error_code error;
@@ -164,10 +217,12 @@ Result<void> writeManifest(const plan& p, rollback& undo) {
     previous = std::move(*bytes);
     if (auto ours = refuseForeignManifest(p.place.manifest); !ours) return fail(ours.error());
   }
-  if (!update::switchHostManifest(p.place.manifest, p.manifest)) return failSystem("cannot write " + text(p.place.manifest));
-  undo.addChecked([path = p.place.manifest, previous]() -> std::optional<std::string> {
+  if (auto written = putManifest(p.place.manifest, p.manifest, p.places.where); !written) return written;
+  undo.addChecked([path = p.place.manifest, previous, where = p.places.where]() -> std::optional<std::string> {
     if (previous) {
-      if (auto written = platform::writeOwnerOnlyFile(path, *previous); !written) {
+      auto written = platform::writeOwnerOnlyFile(path, *previous);
+      if (written && where == scope::allUsers) written = platform::makeReadableByAll(path);
+      if (!written) {
         return "the earlier manifest " + text(path) + " could not be written back (" + errorText(written.error()) + ")";
       }
       return std::nullopt;
@@ -181,19 +236,19 @@ Result<void> writeManifest(const plan& p, rollback& undo) {
 
 Result<void> registerAll(const plan& p, rollback& undo, const printer& say) {
   for (const auto* b : p.targets) {
-    auto saved = saveRegistration(*b, p.folders);
+    const auto names = namesSharing(*b, p.places);
+    auto saved = saveRegistration(*b, p.places);
     if (!saved) return fail(saved.error());
     // Before the write: a write that fails half way is put back too.
-    undo.addChecked([b, folders = p.folders, saved = std::move(*saved)]() -> std::optional<std::string> {
-      auto restored = restoreRegistration(*b, folders, saved);
+    undo.addChecked([b, names, places = p.places, saved = std::move(*saved)]() -> std::optional<std::string> {
+      auto restored = restoreRegistration(*b, places, saved);
       if (restored) return std::nullopt;
-      return "the registration with " + std::string(b->name) + " (" + errorText(restored.error()) + ")";
+      return "the registration with " + names + " (" + errorText(restored.error()) + ")";
     });
-    if (auto written = writeRegistration(*b, p.folders, p.place.manifest); !written) {
-      return failSystem("cannot register with " + std::string(b->name) + ": " + errorText(written.error()));
+    if (auto written = writeRegistration(*b, p.places, p.place.manifest); !written) {
+      return failSystem("cannot register with " + names + ": " + errorText(written.error()));
     }
-    const auto found = readRegistration(*b, p.folders);
-    say("Registered with " + std::string(b->name) + ": " + (found ? found->place : std::string()));
+    say("Registered with " + names + ": " + registrationPlace(*b, p.places).value_or(""));
   }
   return {};
 }
@@ -220,6 +275,10 @@ std::expected<options, std::string> parseArguments(std::span<const std::string> 
   bool browserGiven = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const auto& option = arguments[i];
+    if (option == "--all-users") {
+      o.allUsers = true;
+      continue;
+    }
     const bool takesValue = option == "--extension-id" || option == "--browser" || option == "--host";
     if (o.what != command::install || (!takesValue && option != "--dry-run")) {
       return std::unexpected("unknown option \"" + option + "\" for " + name);
@@ -244,21 +303,23 @@ std::expected<options, std::string> parseArguments(std::span<const std::string> 
     return std::unexpected("bad extension ID \"" + *o.extensionId +
                            "\": an ID is 32 letters from a to p, as the browser's extensions page shows it");
   }
-  const bool known = o.browser == "all" || std::ranges::any_of(browsers, [&](const browser& b) { return b.id == o.browser; });
-  if (browserGiven && !known) {
-    return std::unexpected("unknown browser \"" + o.browser + "\": chrome, edge, chromium, brave or all");
+  if (browserGiven && o.browser != "all" && findBrowser(o.browser) == nullptr) {
+    std::string known;
+    for (const auto& b : browsers) known += std::string(b.id) + ", ";
+    return std::unexpected("unknown browser \"" + o.browser + "\": " + known + "or all");
   }
   return o;
 }
 
-int install(const options& o, const world& world, const printer& say) {
-  auto p = planInstall(o, world);
+int install(const options& o, const world& world, const machine& m, const printer& say) {
+  auto p = planInstall(o, world, m);
   if (!p) {
     say("Not installed: " + errorText(p.error()));
     return 1;
   }
   if (o.dryRun) {
     describePlan(*p, say);
+    warnOfPolicies(*p, m, say);
     return 0;
   }
   rollback undo;
@@ -280,14 +341,16 @@ int install(const options& o, const world& world, const printer& say) {
   update::removeOlderExecutables(p->place.directory, p->installed, world.executable);
   say("Installed " + text(p->installed));
   say("Manifest " + text(p->place.manifest));
+  warnOfPolicies(*p, m, say);
   return 0;
 }
 
-int uninstall(const world& world, const printer& say) {
-  auto place = update::locateInstallation(world.places);
-  auto folders = locateUserFolders(world);
-  if (!place || !folders) {
-    say("Cannot locate the installation: " + errorText(!place ? place.error() : folders.error()));
+int uninstall(const options& o, const world& world, const machine& m, const printer& say) {
+  const auto where = o.allUsers ? scope::allUsers : scope::user;
+  auto place = locateInstallationFor(where, world, m.root);
+  auto places = locateRegistrationPlaces(where, world, m.root);
+  if (!place || !places) {
+    say("Cannot locate the installation: " + errorText(!place ? place.error() : places.error()));
     return 1;
   }
   int failures = 0;
@@ -298,15 +361,15 @@ int uninstall(const world& world, const printer& say) {
   };
   // Registrations first: no browser may start a host that is going away.
   std::string stillRegistered;
-  for (const auto& b : browsers) {
-    const auto found = readRegistration(b, *folders);
-    auto gone = removeRegistration(b, *folders, place->manifest);
+  for (const auto* b : distinctBrowsers(*places)) {
+    const auto names = namesSharing(*b, *places);
+    auto gone = removeRegistration(*b, *places, place->manifest);
     if (!gone) {
-      failed(std::string(b.name) + "'s registration: " + errorText(gone.error()));
-      stillRegistered += (stillRegistered.empty() ? "" : ", ") + std::string(b.name);
+      failed("the registration with " + names + ": " + errorText(gone.error()));
+      stillRegistered += (stillRegistered.empty() ? "" : ", ") + names;
     } else if (*gone) {
       ++removed;
-      say("Removed the registration with " + std::string(b.name) + ": " + (found ? found->place : std::string()));
+      say("Removed the registration with " + names + ": " + registrationPlace(*b, *places).value_or(""));
     }
   }
   std::error_code error;

@@ -77,6 +77,19 @@ bool namesExecutable(const json& manifest, const std::filesystem::path& executab
   return std::filesystem::equivalent(platform::pathFromUTF8(path->get<std::string>()), executable, error) && !error;
 }
 
+// A host that an installation other than the user's put in place (the
+// manifest beside it names it: an installation for all users) is updated by
+// a newer installer: its update must not change the user's installation,
+// which the browser does not start it from.
+bool installedElsewhere(const std::filesystem::path& running, const installation& users) {
+  if (running.empty()) return false;
+  const auto directory = running.parent_path();
+  std::error_code error;
+  if (std::filesystem::equivalent(directory, users.directory, error)) return false;
+  const auto beside = readHostManifest(directory / platform::pathFromUTF8(hostManifestFile));
+  return beside && namesExecutable(*beside, running);
+}
+
 }  // namespace
 
 Result<json> handleSelfUpdate(const request& r) {
@@ -89,6 +102,8 @@ Result<json> handleSelfUpdate(const request& r) {
   }
   auto place = locateInstallation(r.world.places);
   if (!place) return fail(place.error());
+  // As a host with no installation of the user's answers.
+  if (installedElsewhere(r.world.executable, *place)) return fail(errorFor(updateFailure::manifestUnreadable));
   auto manifest = readHostManifest(place->manifest);
   if (!manifest) return fail(manifest.error());
   if (auto made = createInstallDirectory(place->directory); !made) return fail(made.error());

@@ -1,8 +1,9 @@
 // The test extension's service worker. It drives the installed host through
 // chrome.runtime.connectNative, as the product's extension does, and reports
-// what it saw to the harness (tests/browser/run, tests/package/deb-browser-test)
-// on 127.0.0.1. The harness writes config.json beside this file: the
-// server's address, the scenarios and the values to compare against.
+// what it saw to the harness (tests/browser/run, tests/browser/policies,
+// tests/package/deb-browser-test) on 127.0.0.1. The harness writes
+// config.json beside this file: the server's address, the scenarios and the
+// values to compare against.
 'use strict';
 
 const HOST = 'com.zarvelo.codex_bridge';
@@ -157,6 +158,16 @@ const scenarios = {
     await s.ended;
     c.expect('no message came', s.messages.length === 0, s.messages);
     c.expect('the browser refused the host to this extension', s.end.by === 'host' && s.end.error === HOST_FORBIDDEN,
+             s.end);
+    return { messages: s.messages, end: s.end };
+  },
+
+  // The browser starts no host at all, and says why: the harness knows what it must say.
+  async unavailable(c) {
+    const s = new Session({ requestId: 'un-1', operation: 'status', client: { protocolVersion: 2 } });
+    await s.ended;
+    c.expect('no message came', s.messages.length === 0, s.messages);
+    c.expect(`the browser said "${cfg.unavailableError}"`, s.end.by === 'host' && s.end.error === cfg.unavailableError,
              s.end);
     return { messages: s.messages, end: s.end };
   },
