@@ -1,6 +1,7 @@
 #include "setup/browsers.h"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "platform/files.h"
@@ -176,12 +177,11 @@ bool hasSettingsFolder(const browser& b, const registrationPlaces& userPlaces) {
   return fs::is_directory(userPlaces.config / platform::pathFromUTF8(b.configFolder), error);
 }
 
-std::vector<const browser*> chosenBrowsers(std::string_view choice, const registrationPlaces& places) {
-  const auto taken = [&](const browser& b) {
-    if (choice != "all") return choice == b.id;
-    if (platform::windowsBuild || places.where == scope::allUsers) return true;
-    return hasSettingsFolder(b, places);
-  };
+namespace {
+
+// The browsers `taken` accepts, in the table's order, each registration once.
+std::vector<const browser*> onePerRegistration(const registrationPlaces& places,
+                                               const std::function<bool(const browser&)>& taken) {
   std::vector<const browser*> chosen;
   std::vector<std::string> seen;
   for (const auto& b : browsers) {
@@ -193,16 +193,18 @@ std::vector<const browser*> chosenBrowsers(std::string_view choice, const regist
   return chosen;
 }
 
+}  // namespace
+
+std::vector<const browser*> chosenBrowsers(std::string_view choice, const registrationPlaces& places) {
+  return onePerRegistration(places, [&](const browser& b) {
+    if (choice != "all") return choice == b.id;
+    if (platform::windowsBuild || places.where == scope::allUsers) return true;
+    return hasSettingsFolder(b, places);
+  });
+}
+
 std::vector<const browser*> distinctBrowsers(const registrationPlaces& places) {
-  std::vector<const browser*> distinct;
-  std::vector<std::string> seen;
-  for (const auto& b : browsers) {
-    const auto place = registrationPlace(b, places);
-    if (!place || std::ranges::find(seen, *place) != seen.end()) continue;
-    seen.push_back(*place);
-    distinct.push_back(&b);
-  }
-  return distinct;
+  return onePerRegistration(places, [](const browser&) { return true; });
 }
 
 Result<savedRegistration> saveRegistration(const browser& b, const registrationPlaces& places) {

@@ -190,20 +190,12 @@ Result<void> place(const plan& p, rollback& undo) {
   return {};
 }
 
-// Every user's browser reads an all-users manifest: it is made readable by
-// all before its rename into place, so that no browser finds it closed.
-Result<void> switchSharedManifest(const fs::path& path, const json& manifest) {
-  auto next = platform::UniqueFile::create(path.parent_path(), update::manifestTempPrefix);
-  if (!next || !next->write(update::serializeHostManifest(manifest)) || !next->commitAndClose() ||
-      !platform::makeReadableByAll(next->path()) || !next->moveOver(path, *Context::background())) {
+// Every user's browser reads an all-users manifest.
+Result<void> putManifest(const fs::path& path, const json& manifest, scope where) {
+  const auto readers = where == scope::allUsers ? update::manifestReaders::everyone : update::manifestReaders::owner;
+  if (!update::switchHostManifest(path, manifest, *Context::background(), readers)) {
     return failSystem("cannot write " + text(path));
   }
-  return {};
-}
-
-Result<void> putManifest(const fs::path& path, const json& manifest, scope where) {
-  if (where == scope::allUsers) return switchSharedManifest(path, manifest);
-  if (!update::switchHostManifest(path, manifest)) return failSystem("cannot write " + text(path));
   return {};
 }
 

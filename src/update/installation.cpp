@@ -61,27 +61,24 @@ Result<void> stageExecutable(platform::UniqueFile& prepared, const fs::path& pat
   return {};
 }
 
-Result<void> placeExecutable(platform::UniqueFile& prepared, const fs::path& path, const Context& ctx) {
-  if (auto staged = stageExecutable(prepared, path, ctx); !staged) return staged;
+Result<void> placeExecutable(platform::UniqueFile& prepared, const fs::path& path) {
+  if (auto staged = stageExecutable(prepared, path, *Context::background()); !staged) return staged;
   prepared.letGo();
   return {};
 }
 
-Result<void> placeExecutable(platform::UniqueFile& prepared, const fs::path& path) {
-  return placeExecutable(prepared, path, *Context::background());
-}
-
-Result<void> switchHostManifest(const fs::path& path, const json& manifest, const Context& ctx) {
+Result<void> switchHostManifest(const fs::path& path, const json& manifest, const Context& ctx,
+                                manifestReaders readers) {
   auto next = platform::UniqueFile::create(path.parent_path(), manifestTempPrefix);
   if (!next || !next->write(serializeHostManifest(manifest)) || !next->commitAndClose()) {
     return fail(errorFor(updateFailure::manifestUnwritable));
   }
+  // Readable before its rename, so that no browser ever finds it closed.
+  if (readers == manifestReaders::everyone && !platform::makeReadableByAll(next->path())) {
+    return fail(errorFor(updateFailure::manifestUnwritable));
+  }
   if (!next->moveOver(path, ctx)) return fail(errorFor(updateFailure::manifestNotSwitched));
   return {};
-}
-
-Result<void> switchHostManifest(const fs::path& path, const json& manifest) {
-  return switchHostManifest(path, manifest, *Context::background());
 }
 
 // Told apart by file identity, not by path: the running executable may have

@@ -43,22 +43,26 @@ Result<void> createInstallDirectory(const std::filesystem::path& directory);
 void removeAbandonedTemporaryFiles(const std::filesystem::path& directory);
 
 // Moves a verified build, committed and closed in `prepared`, to `path`,
-// runnable before anything points to it. Like every rename into the
-// install directory it waits out another process's momentary hold on
-// Windows (platform::momentaryHoldPatience), no longer once `ctx` ended;
-// without a context (the setup tool) for the whole patience.
-Result<void> placeExecutable(platform::UniqueFile& prepared, const std::filesystem::path& path, const Context& ctx);
+// runnable before anything points to it, and leaves it there. Like every
+// rename into the install directory it waits out another process's
+// momentary hold on Windows (platform::momentaryHoldPatience), for the
+// whole patience: the setup tool's, which has no request to end it.
 Result<void> placeExecutable(platform::UniqueFile& prepared, const std::filesystem::path& path);
 // The same, but `prepared` goes on holding the build at `path` and removes
 // it when destroyed, until it is let go: a build that the manifest never
-// came to name is taken back even while others look at it.
+// came to name is taken back even while others look at it. The wait for a
+// momentary hold ends with `ctx`.
 Result<void> stageExecutable(platform::UniqueFile& prepared, const std::filesystem::path& path, const Context& ctx);
+
+// Who may read a manifest: its owner, or every user's browser (one for all users).
+enum class manifestReaders { owner, everyone };
 
 // Writes the manifest beside `path` and renames it over `path` in one step,
 // waiting out another process's momentary hold on the old one as the
-// placement does. Fails with manifestUnwritable or manifestNotSwitched.
-Result<void> switchHostManifest(const std::filesystem::path& path, const json& manifest, const Context& ctx);
-Result<void> switchHostManifest(const std::filesystem::path& path, const json& manifest);
+// placement does, no longer once `ctx` ended. Fails with manifestUnwritable
+// or manifestNotSwitched.
+Result<void> switchHostManifest(const std::filesystem::path& path, const json& manifest, const Context& ctx,
+                                manifestReaders readers = manifestReaders::owner);
 
 // Removes the builds in `directory` other than `keep` and `running` (whatever
 // path leads to either); best effort, and nothing without both.
